@@ -1,0 +1,72 @@
+#include "common/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fd.h"
+
+namespace tavrin {
+
+ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err) {
+  contents->clear();
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    int e = errno;
+    *err = errorf("open %s: %s", path.c_str(), strerror(e));
+    return e == ENOENT ? ReadStatus::NotFound : ReadStatus::Failed;
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = errorf("read %s: %s", path.c_str(), strerror(errno));
+      return ReadStatus::Failed;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  *contents = std::move(data);
+  *err = {};
+  return ReadStatus::Okay;
+}
+
+Error makeParentDirs(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return {};
+  std::string dir = path.substr(0, slash);
+  // Walk down from the top so each missing level is made in turn.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    if (dir[pos - 1] == '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (e == EEXIST) e = ENOTDIR;
+    return errorf("mkdir %s: %s", part.c_str(), strerror(e));
+  }
+  return {};
+}
+
+Error writeWholeFile(const std::string& path, std::string_view contents) {
+  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errorf("open %s: %s", path.c_str(), strerror(errno));
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorf("write %s: %s", path.c_str(), strerror(errno));
+    }
+    contents.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return errorf("close %s: %s", path.c_str(), strerror(errno));
+  return {};
+}
+
+}  // namespace tavrin

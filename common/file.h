@@ -1,0 +1,26 @@
+// Whole-file reads and writes, and creation of parent directories.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavrin {
+
+enum class ReadStatus { Okay, NotFound, Failed };
+
+// Reads the whole file at `path` into `contents`. Returns NotFound when no
+// file exists at the path (and `err` says so), Failed for any other fault.
+ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err);
+
+// Creates the missing parent directories of `path` with mode 0700 (under
+// the umask); existing ones are left as they are. Fails when one can't be
+// made or a non-directory stands in the way.
+Error makeParentDirs(const std::string& path);
+
+// Opens `path` for writing (created 0600 under the umask if absent, else
+// truncated, following a symbolic link), writes `contents` and closes it.
+Error writeWholeFile(const std::string& path, std::string_view contents);
+
+}  // namespace tavrin
