@@ -1,0 +1,47 @@
+// tavrinnode: the KELDRAN background validator node.
+
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "cmd/tavrinnode/run_loop.h"
+#include "common/log.h"
+#include "identity/identity.h"
+#include "settings/flags.h"
+#include "settings/settings.h"
+
+int main(int argc, char** argv) {
+  using namespace tavrin;
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "tavrinnode";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  FlagValues flags;
+  std::string message;
+  switch (parseFlags(program, args, &flags, &message)) {
+    case FlagOutcome::Help:
+      writeStderr(message);
+      return 0;
+    case FlagOutcome::Rejected:
+      writeStderr(message);
+      return 2;
+    case FlagOutcome::Parsed:
+      break;
+  }
+  setFlagValues(flags);
+
+  if (sodium_init() < 0) {
+    logLine("cryptography library failed to start");
+    return 1;
+  }
+  const std::string path = keyPath();
+  nodeKey key;
+  Bytes privateKey;
+  bool created = false;
+  if (Error err = loadOrCreateNodeKey(path, &key, &privateKey, &created); !err.ok()) {
+    logLine("node key error: %s", err.Message.c_str());
+    return 1;
+  }
+  printIdentity(key, created, path);
+  if (cliPrintKey) return 0;
+  return runNode(key, privateKey);
+}

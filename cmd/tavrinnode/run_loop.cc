@@ -1,0 +1,148 @@
+#include "cmd/tavrinnode/run_loop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "common/context.h"
+#include "common/fd.h"
+#include "common/log.h"
+#include "common/time_text.h"
+#include "common/url_text.h"
+#include "node/cycle.h"
+#include "relay/relay.h"
+#include "settings/settings.h"
+
+namespace tavrin {
+namespace {
+
+constexpr std::chrono::seconds kHeartbeatPeriod{15};
+
+// SIGINT and SIGTERM delivered through a descriptor. While bound they are
+// blocked, so they never take their default action (an inherited SIG_IGN
+// does not keep a blocked signal from being queued), and repeats merge
+// into the pending one.
+struct StopSignals {
+  sigset_t Set;
+  sigset_t OldMask;
+  struct sigaction OldInt;
+  struct sigaction OldTerm;
+  UniqueFD FD;
+};
+
+bool bindStopSignals(StopSignals* s) {
+  sigemptyset(&s->Set);
+  sigaddset(&s->Set, SIGINT);
+  sigaddset(&s->Set, SIGTERM);
+  sigaction(SIGINT, nullptr, &s->OldInt);
+  sigaction(SIGTERM, nullptr, &s->OldTerm);
+  if (sigprocmask(SIG_BLOCK, &s->Set, &s->OldMask) != 0) return false;
+  s->FD.reset(signalfd(-1, &s->Set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!s->FD.valid()) {
+    sigprocmask(SIG_SETMASK, &s->OldMask, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void releaseStopSignals(StopSignals* s) {
+  sigaction(SIGINT, &s->OldInt, nullptr);
+  sigaction(SIGTERM, &s->OldTerm, nullptr);
+  // Signals still pending would take their default action on unblocking.
+  struct signalfd_siginfo info;
+  while (read(s->FD.get(), &info, sizeof info) == sizeof info) {
+  }
+  s->FD.reset();
+  sigprocmask(SIG_SETMASK, &s->OldMask, nullptr);
+}
+
+std::string joinRelays(const std::vector<std::string>& relays) {
+  std::string out;
+  for (const std::string& r : relays) {
+    if (!out.empty()) out += ", ";
+    out += redactURL(r);
+  }
+  return out;
+}
+
+void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey) {
+  heartbeatAll(ctx, node->RelayURLs, node, privateKey);
+  pollMailboxAll(ctx, node->RelayURLs, node->NodeID);
+}
+
+}  // namespace
+
+int runNode(const nodeKey& key, const Bytes& privateKey) {
+  tavrinNode node;
+  node.NodeID = key.NodeID;
+  node.PublicKey = key.PublicKey;
+  node.HardwareCommitment = hardwareCommitment();
+  node.StartedAt = nowTimestampText();
+  node.StatusPath = statusPath();
+  node.KeyPath = keyPath();
+  node.RelayURLs = relayURLSet();
+  sizeConnectionCache(node.RelayURLs.size());
+
+  StopSignals signals;
+  Context ctx;
+  if (bindStopSignals(&signals)) {
+    ctx.StopFD = signals.FD.get();
+  } else {
+    // Without the binding the signals keep their default action and still stop the node.
+    logLine("stop signals could not be bound: %s", strerror(errno));
+  }
+
+  logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
+  logLine("Mode: outbound-only Ed25519 signed heartbeats every %llds",
+          static_cast<long long>(kHeartbeatPeriod.count()));
+  logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
+  logLine("Look this node up on the website's node lookup page with ID: %s",
+          node.NodeID.c_str());
+
+  runCycle(&ctx, &node, privateKey);
+
+  UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  struct itimerspec spec {};
+  spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count();
+  if (!timer.valid() || timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
+    // A node that can no longer keep its schedule is better restarted than left mute.
+    logLine("periodic timer failed: %s", strerror(errno));
+    if (ctx.StopFD >= 0) releaseStopSignals(&signals);
+    return 1;
+  }
+
+  while (!ctx.Cancelled) {
+    struct pollfd fds[2] = {{timer.get(), POLLIN, 0}, {ctx.StopFD, POLLIN, 0}};
+    int n = poll(fds, ctx.StopFD >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logLine("wait failed: %s", strerror(errno));
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      ctx.Cancelled = true;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      // Any number of expirations is one tick: an overlong cycle is
+      // followed by one cycle at once, never a burst.
+      uint64_t expirations;
+      if (read(timer.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
+      runCycle(&ctx, &node, privateKey);
+    }
+  }
+
+  logLine("KELDRAN background validator node stopped");
+  timer.reset();
+  if (ctx.StopFD >= 0) releaseStopSignals(&signals);
+  return 0;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,190 @@
+#include "identity/identity.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <vector>
+
+#include "common/fd.h"
+#include "common/file.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/log.h"
+#include "common/random.h"
+#include "common/text.h"
+#include "common/time_text.h"
+
+namespace tavrin {
+namespace {
+
+std::string hostName() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::string();
+  return u.nodename;
+}
+
+std::string lookUpAccountName() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  for (;;) {
+    int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::string();
+    return pw.pw_name;
+  }
+}
+
+const std::vector<std::string_view>& keyFileKeys() {
+  static const std::vector<std::string_view> keys = {"node_id", "public_key", "private_key",
+                                                      "created_at", "format"};
+  return keys;
+}
+
+// A new key file must not replace one that appeared meanwhile, and a file
+// left half-written would later read as a broken identity: it is created
+// exclusively, synced, and removed again if it could not be written whole.
+Error storeNewKeyFile(const std::string& path, const std::string& document) {
+  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return errorf("create %s: %s", path.c_str(), strerror(errno));
+  std::string_view rest = document;
+  int failure = 0;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(path.c_str());
+    return errorf("write %s: %s", path.c_str(), strerror(failure));
+  }
+  return {};
+}
+
+Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  secureRandomBytes(seed, sizeof seed);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  Bytes sk(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_seed_keypair(pk, sk.data(), seed);
+  sodium_memzero(seed, sizeof seed);
+
+  nodeKey made;
+  made.NodeID = "kel-" + hardwareCommitment().substr(0, 12);
+  made.PublicKey = hexLower(pk, sizeof pk);
+  made.PrivateKey = hexLower(sk);
+  made.CreatedAt = nowTimestampText();
+  made.Format = kKeyFormat;
+
+  if (Error err = makeParentDirs(path); !err.ok()) return err;
+  std::string document = encodeNodeKey(made);
+  Error err = storeNewKeyFile(path, document);
+  sodium_memzero(document.data(), document.size());
+  if (!err.ok()) return err;
+  *key = std::move(made);
+  *privateKey = std::move(sk);
+  return {};
+}
+
+}  // namespace
+
+std::string commitmentOf(std::string_view host, std::string_view account) {
+  std::string text;
+  text.reserve(host.size() + account.size() + 32);
+  text.append(host).append("|").append(account).append("|keldran-background-node-v1");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return hexLower(digest, sizeof digest);
+}
+
+std::string hardwareCommitment() {
+  static const std::string account = lookUpAccountName();
+  return commitmentOf(hostName(), account);
+}
+
+Error privateKeyFromHex(std::string_view value, Bytes* privateKey) {
+  privateKey->clear();
+  std::string_view text = trimSpace(value);
+  if (text.substr(0, 2) == "0x") text.remove_prefix(2);
+  Bytes bytes;
+  if (Error err = hexDecode(text, &bytes); !err.ok()) return err;
+  if (bytes.size() != kPrivateKeySize) {
+    return errorf("private key must be %d bytes, got %d", static_cast<int>(kPrivateKeySize),
+                  static_cast<int>(bytes.size()));
+  }
+  *privateKey = std::move(bytes);
+  return {};
+}
+
+std::string encodeNodeKey(const nodeKey& key) {
+  return encodeRecord({{"node_id", JSONValue::text(key.NodeID)},
+                       {"public_key", JSONValue::text(key.PublicKey)},
+                       {"private_key", JSONValue::text(key.PrivateKey)},
+                       {"created_at", JSONValue::text(key.CreatedAt)},
+                       {"format", JSONValue::text(key.Format)}},
+                      JSONLayout::Indented);
+}
+
+Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey,
+                          bool* created) {
+  *key = nodeKey{};
+  privateKey->clear();
+  *created = false;
+
+  std::string contents;
+  Error readErr;
+  switch (readWholeFile(path, &contents, &readErr)) {
+    case ReadStatus::NotFound:
+      if (Error err = createNodeKey(path, key, privateKey); !err.ok()) return err;
+      *created = true;
+      return {};
+    case ReadStatus::Failed:
+      return readErr;
+    case ReadStatus::Okay:
+      break;
+  }
+
+  std::vector<std::string> values;
+  Error err = readTextMembers(contents, keyFileKeys(), &values);
+  sodium_memzero(contents.data(), contents.size());
+  if (!err.ok()) return err;
+  nodeKey loaded{std::move(values[0]), std::move(values[1]), std::move(values[2]),
+                 std::move(values[3]), std::move(values[4])};
+  Bytes bytes;
+  if (err = privateKeyFromHex(loaded.PrivateKey, &bytes); !err.ok()) return err;
+  if (loaded.NodeID.empty() || loaded.PublicKey.empty()) {
+    return errorf("stored key is missing node_id or public_key");
+  }
+  *key = std::move(loaded);
+  *privateKey = std::move(bytes);
+  return {};
+}
+
+void printIdentity(const nodeKey& key, bool created, const std::string& keyPath) {
+  logLine("Node identity: %s", key.NodeID.c_str());
+  logLine("Public key:    %s", key.PublicKey.c_str());
+  logLine("Key file:      %s", keyPath.c_str());
+  if (!created) return;
+  logLine("New identity created. This key file IS your node's identity.");
+  logLine("Back it up now. If it's lost, this node ID cannot be recovered,");
+  logLine("and all uptime proven under %s is orphaned for good.", key.NodeID.c_str());
+  logLine("Keep it private: anyone who has this file can act as this node.");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,49 @@
+// The node's identity: hardware commitment, key file and identity report.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/hex.h"
+
+namespace tavrin {
+
+// The content of the key file, in the order of its members.
+struct nodeKey {
+  std::string NodeID;
+  std::string PublicKey;   // as stored; reported and registered unchanged
+  std::string PrivateKey;  // hex as stored: never logged or written elsewhere
+  std::string CreatedAt;
+  std::string Format;
+};
+
+constexpr char kKeyFormat[] = "keldran-background-ed25519-v1";
+constexpr size_t kPrivateKeySize = 64;
+
+// Returns the SHA-256 of host, "|", account, "|keldran-background-node-v1" as
+// 64 lowercase hex characters.
+std::string commitmentOf(std::string_view host, std::string_view account);
+
+// Returns the commitment of this machine: the kernel's node name (read anew
+// each call) and the login name of the real user id (looked up once per
+// process); either is empty text when it can't be had. Never fails.
+std::string hardwareCommitment();
+
+// Decodes a stored private key: white space trimmed, one "0x" dropped, hex of
+// either case. Fails on bad hex or when the result is not 64 bytes.
+Error privateKeyFromHex(std::string_view value, Bytes* privateKey);
+
+// Returns the key file document for `key`: indented, no final newline.
+std::string encodeNodeKey(const nodeKey& key);
+
+// Loads the key file at `path`, or creates a new identity there when no
+// file exists (`*created` true). Any other read failure, a bad file, or a
+// failure to store a new one is an error; the out-parameters are then empty.
+Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey, bool* created);
+
+// Logs the identity report: node ID, public key, key file path, and when
+// `created` the four lines about keeping the new key file.
+void printIdentity(const nodeKey& key, bool created, const std::string& keyPath);
+
+}  // namespace tavrin

@@ -1,0 +1,52 @@
+#include "node/node_status.h"
+
+#include "common/file.h"
+#include "common/json_writer.h"
+#include "common/url_text.h"
+
+namespace tavrin {
+namespace {
+
+std::vector<std::string> redactAll(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const std::string& u : urls) out.push_back(redactURL(u));
+  return out;
+}
+
+}  // namespace
+
+std::string encodeNodeStatus(const tavrinNode& node) {
+  const std::vector<std::string> relays = redactAll(node.RelayURLs);
+  const std::vector<std::string> ok = redactAll(node.LastRelayOK);
+  const std::vector<std::string> failed = redactAll(node.LastRelayFailed);
+  return encodeRecord(
+      {
+          {"node_id", JSONValue::text(node.NodeID)},
+          {"public_key", JSONValue::text(node.PublicKey)},
+          {"hardware_commitment", JSONValue::text(node.HardwareCommitment)},
+          {"mode", JSONValue::text(node.Mode)},
+          {"started_at", JSONValue::text(node.StartedAt)},
+          {"heartbeat_count", JSONValue::unsignedInteger(node.HeartbeatCount)},
+          {"last_nonce", JSONValue::text(node.LastNonce)},
+          {"last_tip", JSONValue::text(node.LastTip)},
+          {"last_state_root", JSONValue::text(node.LastStateRoot)},
+          {"last_height", JSONValue::integer(node.LastHeight)},
+          {"relay_urls", JSONValue::textList(relays)},
+          {"last_relay_ok", JSONValue::textList(ok)},
+          {"last_relay_failed", JSONValue::textList(failed)},
+          {"status_path", JSONValue::text(node.StatusPath)},
+          {"key_path", JSONValue::text(node.KeyPath)},
+          {"real_signed_heartbeat", JSONValue::boolean(node.RealSignedHeartbeat)},
+      },
+      JSONLayout::Indented);
+}
+
+void writeStatus(const tavrinNode& node) {
+  if (node.StatusPath.empty()) return;
+  if (!makeParentDirs(node.StatusPath).ok()) return;
+  // The status file is advisory; the next cycle writes it whole again.
+  (void)writeWholeFile(node.StatusPath, encodeNodeStatus(node));
+}
+
+}  // namespace tavrin

@@ -1,0 +1,52 @@
+#include <sodium.h>
+
+#include <cinttypes>
+
+#include "common/text.h"
+#include "common/time_text.h"
+#include "relay/relay.h"
+
+namespace tavrin {
+
+std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height,
+                                      std::string_view tip, std::string_view stateRoot,
+                                      std::string_view timestamp, std::string_view nonce) {
+  std::string msg;
+  msg.reserve(128 + nodeID.size() + tip.size() + stateRoot.size() + timestamp.size() +
+              nonce.size());
+  msg.append("KELDRAN_HEARTBEAT_V1\nnode_id=").append(nodeID);
+  msg.append("\nheight=").append(std::to_string(height));
+  msg.append("\ntip=").append(tip);
+  msg.append("\nstate_root=").append(stateRoot);
+  msg.append("\ntimestamp=").append(trimSpace(timestamp));
+  msg.append("\nnonce=").append(trimSpace(nonce));
+  return msg;
+}
+
+std::string signMessage(std::string_view message, const Bytes& privateKey) {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), privateKey.data());
+  return hexLower(sig, sizeof sig);
+}
+
+bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
+               const Bytes& privateKey) {
+  const std::string timestamp = nowTimestampText();
+  const std::string message = canonicalHeartbeatMessage(
+      node.NodeID, node.LastHeight, node.LastTip, node.LastStateRoot, timestamp, node.LastNonce);
+  const std::string signature = signMessage(message, privateKey);
+  const JSONMap payload = {
+      {"node_id", JSONValue::text(node.NodeID)},
+      {"height", JSONValue::integer(node.LastHeight)},
+      {"tip", JSONValue::text(node.LastTip)},
+      {"state_root", JSONValue::text(node.LastStateRoot)},
+      {"timestamp", JSONValue::text(timestamp)},
+      {"nonce", JSONValue::text(node.LastNonce)},
+      {"signature", JSONValue::text(signature)},
+      {"capabilities", JSONValue::textList(coreCapabilities())},
+  };
+  return postJSON(ctx, relayURL + "/api/nodes/heartbeat", payload, node.NodeID, "heartbeat");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,27 @@
+#include "relay/relay.h"
+
+namespace tavrin {
+
+const std::vector<std::string>& coreCapabilities() {
+  static const std::vector<std::string> list = {
+      "ed25519",           "canonical_serialization", "validator_registry", "proposal_rotation",
+      "quorum",            "replay_protection",       "persistent_storage"};
+  return list;
+}
+
+bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& node) {
+  const JSONMap payload = {
+      {"publicId", JSONValue::text(node.NodeID)},
+      {"public_key", JSONValue::text(node.PublicKey)},
+      {"mode", JSONValue::text("public-validator")},
+      {"role", JSONValue::text("validator_candidate")},
+      {"network", JSONValue::text("mainnet")},
+      {"endpoint", JSONValue::text("")},
+      {"capabilities", JSONValue::textList(coreCapabilities())},
+      {"background", JSONValue::boolean(true)},
+      {"hardware_commitment", JSONValue::text(node.HardwareCommitment)},
+  };
+  return postJSON(ctx, relayURL + "/api/nodes/register", payload, node.NodeID, "register");
+}
+
+}  // namespace tavrin
