@@ -30,13 +30,9 @@ std::string signMessage(std::string_view message, const Bytes& privateKey) {
   return hexLower(sig, sizeof sig);
 }
 
-bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
-               const Bytes& privateKey) {
-  const std::string timestamp = nowTimestampText();
-  const std::string message = canonicalHeartbeatMessage(
-      node.NodeID, node.LastHeight, node.LastTip, node.LastStateRoot, timestamp, node.LastNonce);
-  const std::string signature = signMessage(message, privateKey);
-  const JSONMap payload = {
+JSONMap heartbeatPayload(const tavrinNode& node, std::string_view timestamp,
+                         std::string_view signature) {
+  return {
       {"node_id", JSONValue::text(node.NodeID)},
       {"height", JSONValue::integer(node.LastHeight)},
       {"tip", JSONValue::text(node.LastTip)},
@@ -46,7 +42,16 @@ bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node
       {"signature", JSONValue::text(signature)},
       {"capabilities", JSONValue::textList(coreCapabilities())},
   };
-  return postJSON(ctx, relayURL + "/api/nodes/heartbeat", payload, node.NodeID, "heartbeat");
+}
+
+bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
+               const Bytes& privateKey) {
+  const std::string timestamp = nowTimestampText();
+  const std::string message = canonicalHeartbeatMessage(
+      node.NodeID, node.LastHeight, node.LastTip, node.LastStateRoot, timestamp, node.LastNonce);
+  const std::string signature = signMessage(message, privateKey);
+  return postJSON(ctx, relayURL + "/api/nodes/heartbeat",
+                  heartbeatPayload(node, timestamp, signature), node.NodeID, "heartbeat");
 }
 
 }  // namespace tavrin

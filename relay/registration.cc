@@ -9,8 +9,8 @@ const std::vector<std::string>& coreCapabilities() {
   return list;
 }
 
-bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& node) {
-  const JSONMap payload = {
+JSONMap registrationPayload(const tavrinNode& node) {
+  return {
       {"publicId", JSONValue::text(node.NodeID)},
       {"public_key", JSONValue::text(node.PublicKey)},
       {"mode", JSONValue::text("public-validator")},
@@ -21,7 +21,11 @@ bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& n
       {"background", JSONValue::boolean(true)},
       {"hardware_commitment", JSONValue::text(node.HardwareCommitment)},
   };
-  return postJSON(ctx, relayURL + "/api/nodes/register", payload, node.NodeID, "register");
+}
+
+bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& node) {
+  return postJSON(ctx, relayURL + "/api/nodes/register", registrationPayload(node), node.NodeID,
+                  "register");
 }
 
 }  // namespace tavrin

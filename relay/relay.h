@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/hex.h"
+#include "common/json_writer.h"
 #include "node/node_status.h"
 #include "relay/exchange.h"
 
@@ -16,6 +17,9 @@ namespace tavrin {
 
 // The seven capabilities the node announces, in their fixed order.
 const std::vector<std::string>& coreCapabilities();
+
+// Returns the registration payload for `node` (borrows its texts).
+JSONMap registrationPayload(const tavrinNode& node);
 
 // Registers the node with the relay at base URL `relayURL`; reads NodeID,
 // PublicKey and HardwareCommitment of `node`. True when the relay accepted.
@@ -31,6 +35,11 @@ std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height,
 // characters, made with the 64 stored bytes of `privateKey` as they are.
 // REQUIRES: privateKey.size() == 64.
 std::string signMessage(std::string_view message, const Bytes& privateKey);
+
+// Returns the heartbeat payload for `node`'s last cycle values (borrows
+// its texts and the given ones).
+JSONMap heartbeatPayload(const tavrinNode& node, std::string_view timestamp,
+                         std::string_view signature);
 
 // Sends the relay a heartbeat over the record's last cycle values, signed
 // with `privateKey` and stamped now. True when the relay accepted.
