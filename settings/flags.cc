@@ -9,14 +9,14 @@
 namespace tavrin {
 namespace {
 
-struct FlagSpec {
+struct FlagDef {
   const char* Name;
   std::string FlagValues::*Text;  // null for the one boolean option
   const char* Usage;
 };
 
 // In ascending order of name, which is also the order of the usage text.
-constexpr FlagSpec kFlags[] = {
+constexpr FlagDef kFlags[] = {
     {"key", &FlagValues::KeyPath, "path to persistent Ed25519 node key JSON"},
     {"print-key", nullptr,
      "print this node's identity (ID, public key, key file location) and exit, without starting "
@@ -25,8 +25,8 @@ constexpr FlagSpec kFlags[] = {
     {"status", &FlagValues::StatusPath, "path to write node status JSON"},
 };
 
-const FlagSpec* findFlag(std::string_view name) {
-  for (const FlagSpec& flag : kFlags) {
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& flag : kFlags) {
     if (name == flag.Name) return &flag;
   }
   return nullptr;
@@ -301,7 +301,7 @@ FlagOutcome parseFlags(const std::string& program, const std::vector<std::string
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const FlagSpec* flag = findFlag(name);
+    const FlagDef* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
         *message = usageText(program);
@@ -333,7 +333,7 @@ FlagOutcome parseFlags(const std::string& program, const std::vector<std::string
 
 std::string usageText(const std::string& program) {
   std::string out = "Usage of " + program + ":\n";
-  for (const FlagSpec& flag : kFlags) {
+  for (const FlagDef& flag : kFlags) {
     out += "  -";
     out += flag.Name;
     if (flag.Text != nullptr) out += " string";
