@@ -50,7 +50,9 @@ TEST(PrivateKeyFromHexTest, AcceptsAndRejects) {
     } else {
       EXPECT_FALSE(err.ok());
       EXPECT_TRUE(key.empty());
-      if (*c.Err) EXPECT_EQ(err.Message, c.Err);
+      if (*c.Err) {
+        EXPECT_EQ(err.Message, c.Err);
+      }
     }
   }
 }
@@ -171,7 +173,9 @@ TEST_F(KeyFileTest, LoadsByTheReadingRules) {
       EXPECT_EQ(priv.size(), 64u);
     } else {
       EXPECT_FALSE(err.ok());
-      if (*c.Err) EXPECT_EQ(err.Message, c.Err);
+      if (*c.Err) {
+        EXPECT_EQ(err.Message, c.Err);
+      }
       EXPECT_TRUE(key.NodeID.empty());
       EXPECT_TRUE(priv.empty());
     }
