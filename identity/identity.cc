@@ -160,14 +160,20 @@ Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateK
       break;
   }
 
-  std::vector<std::string> values;
-  Error err = readTextMembers(contents, keyFileKeys(), &values);
+  Error err = parseNodeKey(contents, key, privateKey);
   sodium_memzero(contents.data(), contents.size());
-  if (!err.ok()) return err;
+  return err;
+}
+
+Error parseNodeKey(std::string_view contents, nodeKey* key, Bytes* privateKey) {
+  *key = nodeKey{};
+  privateKey->clear();
+  std::vector<std::string> values;
+  if (Error err = readTextMembers(contents, keyFileKeys(), &values); !err.ok()) return err;
   nodeKey loaded{std::move(values[0]), std::move(values[1]), std::move(values[2]),
                  std::move(values[3]), std::move(values[4])};
   Bytes bytes;
-  if (err = privateKeyFromHex(loaded.PrivateKey, &bytes); !err.ok()) return err;
+  if (Error err = privateKeyFromHex(loaded.PrivateKey, &bytes); !err.ok()) return err;
   if (loaded.NodeID.empty() || loaded.PublicKey.empty()) {
     return errorf("stored key is missing node_id or public_key");
   }

@@ -42,6 +42,10 @@ std::string encodeNodeKey(const nodeKey& key);
 // failure to store a new one is an error; the out-parameters are then empty.
 Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey, bool* created);
 
+// Reads a key file's `contents` by the JSON reading rules, then decodes
+// its private key and checks that node_id and public_key are present.
+Error parseNodeKey(std::string_view contents, nodeKey* key, Bytes* privateKey);
+
 // Logs the identity report: node ID, public key, key file path, and when
 // `created` the four lines about keeping the new key file.
 void printIdentity(const nodeKey& key, bool created, const std::string& keyPath);
