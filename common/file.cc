@@ -10,13 +10,21 @@
 
 namespace tavrin {
 
-ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err) {
+ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err,
+                         size_t limit) {
   contents->clear();
-  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO at the path can't hold start-up forever.
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     int e = errno;
     *err = errorf("open %s: %s", path.c_str(), strerror(e));
     return e == ENOENT ? ReadStatus::NotFound : ReadStatus::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = errorf("read %s: %s", path.c_str(),
+                  S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
+    return ReadStatus::Failed;
   }
   std::string data;
   char buf[8192];
@@ -28,6 +36,10 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
       return ReadStatus::Failed;
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > limit) {
+      *err = errorf("read %s: larger than %zu bytes", path.c_str(), limit);
+      return ReadStatus::Failed;
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   *contents = std::move(data);

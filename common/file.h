@@ -11,8 +11,11 @@ namespace tavrin {
 enum class ReadStatus { Okay, NotFound, Failed };
 
 // Reads the whole file at `path` into `contents`. Returns NotFound when no
-// file exists at the path (and `err` says so), Failed for any other fault.
-ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err);
+// file exists at the path (and `err` says so), Failed for any other fault,
+// a file larger than `limit` bytes among them (a device such as /dev/zero
+// would otherwise be read without end).
+ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err,
+                         size_t limit = 1 << 20);
 
 // Creates the missing parent directories of `path` with mode 0700 (under
 // the umask); existing ones are left as they are. Fails when one can't be
