@@ -148,6 +148,19 @@ class Nginx:
             pass
         return out
 
+    def wait_requests(self, n, timeout=10):
+        """Waits until the access log holds `n` requests and returns them."""
+        deadline = time.monotonic() + timeout
+        pause = threading.Event()
+        while True:
+            got = self.requests()
+            if len(got) >= n or time.monotonic() > deadline:
+                if len(got) < n:
+                    raise AssertionError("nginx logged %d requests, not %d: %r" % (
+                        len(got), n, got))
+                return got
+            pause.wait(0.02)
+
     def connections(self):
         """How many distinct connections carried the requests logged so far."""
         return len({r[0] for r in self.requests()})

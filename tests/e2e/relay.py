@@ -518,8 +518,6 @@ class TestRelay:
     def _stream_bytes(self, sock, data):
         view = memoryview(data)
         while view:
-            if self._stopping.is_set():
-                raise Closed("stopping")
             n = sock.send(view[:STREAM_BLOCK])
             self._count(n)
             view = view[n:]
