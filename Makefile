@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup build run test clean
+.PHONY: all setup build run test clean bench
 
 all: build
 
@@ -22,3 +22,10 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
+bench: setup
+	@bash bench/setup.sh
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j$(JOBS) --target tavrinnode bench_floor bench_empty bench_empty_linked
+	$$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) bench/bench.py --build build-bench

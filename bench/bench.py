@@ -1,0 +1,1211 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of tavrinnode, the floor (bench_floor: the same requests through
+one reused libcurl handle and nothing else) and the curl tool (one process per request),
+against a real nginx on 127.0.0.1 that answers 204 to everything, over HTTP/1.1 and over
+HTTPS with HTTP/2.
+
+Every figure is read from the kernel: CPU from /proc/PID/stat and the exit rusage, memory
+from /proc/PID/smaps_rollup, /proc/PID/smaps and /proc/PID/status, context switches from
+/proc/PID/task/*/status, connections from nginx's access log ($connection). The end of a
+cycle is seen in the node's log (or, with no relays, in its status file being written).
+
+Python 3 standard library only. Writes results/latest.md, results/latest.json,
+results/cpu_memory.dat and results/cpu_memory.png (with gnuplot) beside this file.
+"""
+
+import argparse
+import collections
+import ctypes
+import datetime
+import json
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+NGINX = "/usr/sbin/nginx"
+CURL_TOOL = "/usr/bin/curl"
+OPENSSL = "/usr/bin/openssl"
+GNUPLOT = "/usr/bin/gnuplot"
+
+KIB = 1024
+PROTOCOLS = ("http1", "h2")
+PROTOCOL_NAMES = {"http1": "HTTP/1.1", "h2": "HTTPS+HTTP/2"}
+SUBJECTS = ("node", "floor", "curl")
+SUBJECT_NAMES = {"node": "tavrinnode", "floor": "floor", "curl": "curl tool"}
+# Body sizes used until the node's own requests have been seen by nginx.
+DEFAULT_BODY_BYTES = {"register": 420, "heartbeat": 470}
+RUN_DEADLINE = 600.0  # seconds for any one subject's cycle; a hang is a failure, not a wait
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+_LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- processes and events
+
+
+class LineReader:
+    """Lines from a pipe, each with the monotonic time it was read; waits with select
+    until a deadline."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buf = b""
+        self.lines = collections.deque()
+        self.eof = False
+
+    def next(self, deadline):
+        """The next (text, time) or None at end of file; BenchError past `deadline`."""
+        while not self.lines:
+            if self.eof:
+                return None
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError("timed out waiting for output")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.fd, 1 << 16)
+            now = time.monotonic()
+            if not chunk:
+                self.eof = True
+                if self.buf:
+                    self.lines.append((self.buf.decode(errors="replace"), now))
+                    self.buf = b""
+                continue
+            self.buf += chunk
+            *complete, self.buf = self.buf.split(b"\n")
+            for line in complete:
+                self.lines.append((line.decode(errors="replace"), now))
+        return self.lines.popleft()
+
+
+class Inotify:
+    """IN_CLOSE_WRITE events of one folder, through libc (no module needed)."""
+
+    IN_CLOSE_WRITE = 0x00000008
+    _EVENT = struct.Struct("iIII")
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0:
+            raise BenchError("inotify_init1: %s" % os.strerror(ctypes.get_errno()))
+        if libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_CLOSE_WRITE) < 0:
+            os.close(self.fd)
+            raise BenchError("inotify_add_watch: %s" % os.strerror(ctypes.get_errno()))
+        self.pending = collections.deque()
+
+    def wait_written(self, name, deadline):
+        """Returns when `name` in the folder has been closed after writing."""
+        while True:
+            while self.pending:
+                if self.pending.popleft() == name:
+                    return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BenchError("timed out waiting for %s to be written" % name)
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            data = os.read(self.fd, 1 << 16)
+            pos = 0
+            while pos + self._EVENT.size <= len(data):
+                _, _, _, length = self._EVENT.unpack_from(data, pos)
+                pos += self._EVENT.size
+                self.pending.append(os.fsdecode(data[pos:pos + length].rstrip(b"\0")))
+                pos += length
+
+    def close(self):
+        os.close(self.fd)
+
+
+def reap(proc):
+    """Waits for `proc` and returns its rusage (all its threads, microsecond figures)."""
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return usage
+
+
+def stop_and_reap(proc, sig=signal.SIGTERM, timeout=30.0):
+    if proc.returncode is not None:
+        return None
+    proc.send_signal(sig)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return usage
+        threading.Event().wait(0.01)
+    proc.kill()
+    return reap(proc)
+
+
+def rusage_cpu(usage):
+    return usage.ru_utime + usage.ru_stime
+
+
+# ---------------------------------------------------------------- /proc readings
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def stat_cpu_seconds(pid):
+    """utime + stime of the whole process (all threads) from /proc/PID/stat."""
+    fields = read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def kb_fields(text, names):
+    out = {}
+    for line in text.splitlines():
+        key, _, rest = line.partition(":")
+        if key in names:
+            out[key] = int(rest.split()[0])
+    return out
+
+
+def memory_of(pid):
+    rollup = kb_fields(read_text("/proc/%d/smaps_rollup" % pid), ("Rss", "Pss", "Private_Dirty"))
+    status = kb_fields(read_text("/proc/%d/status" % pid), ("VmRSS", "VmHWM"))
+    return {"rss_kb": rollup["Rss"], "pss_kb": rollup["Pss"],
+            "private_dirty_kb": rollup["Private_Dirty"],
+            "vmrss_kb": status["VmRSS"], "vmhwm_kb": status["VmHWM"]}
+
+
+def memory_by_kind(pid, binary):
+    """Rss, Pss and Private_Dirty summed per kind of mapping: the program itself, shared
+    libraries, heap, other anonymous memory, the rest; and the five libraries with the
+    largest Pss."""
+    kinds = collections.defaultdict(lambda: collections.Counter())
+    libs = collections.defaultdict(lambda: collections.Counter())
+    kind, path = None, None
+    header = re.compile(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$")
+    binary = os.path.realpath(binary)
+    for line in read_text("/proc/%d/smaps" % pid).splitlines():
+        m = header.match(line)
+        if m:
+            path = m.group(1).strip()
+            if path and os.path.realpath(path) == binary:
+                kind = "program"
+            elif ".so" in os.path.basename(path):
+                kind = "shared libraries"
+            elif path == "[heap]":
+                kind = "heap"
+            elif not path:
+                kind = "anonymous"
+            else:
+                kind = "other"
+            continue
+        key, _, rest = line.partition(":")
+        if key in ("Rss", "Pss", "Private_Dirty") and kind:
+            kinds[kind][key] += int(rest.split()[0])
+            if kind == "shared libraries":
+                libs[os.path.basename(path)][key] += int(rest.split()[0])
+    top = sorted(libs.items(), key=lambda kv: -kv[1]["Pss"])[:5]
+    return {"kinds": {k: dict(v) for k, v in kinds.items()},
+            "top_libraries": [(name, dict(c)) for name, c in top],
+            "library_count": len(libs)}
+
+
+def context_switches(pid):
+    """Voluntary and involuntary switches summed over the process's live threads."""
+    vol = invol = threads = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            f = kb_fields_raw(read_text("/proc/%d/task/%s/status" % (pid, tid)))
+        except FileNotFoundError:
+            continue
+        vol += f["voluntary_ctxt_switches"]
+        invol += f["nonvoluntary_ctxt_switches"]
+        threads += 1
+    return {"voluntary": vol, "involuntary": invol, "threads": threads}
+
+
+def kb_fields_raw(text):
+    out = {}
+    for line in text.splitlines():
+        key, _, rest = line.partition(":")
+        if key.endswith("ctxt_switches"):
+            out[key] = int(rest)
+    return out
+
+
+def snapshot(pid, binary=None):
+    out = {"cpu_stat_s": stat_cpu_seconds(pid)}
+    out.update(memory_of(pid))
+    out["switches"] = context_switches(pid)
+    if binary:
+        out["by_kind"] = memory_by_kind(pid, binary)
+    return out
+
+
+# ---------------------------------------------------------------- the relay
+
+
+def run_quiet(args, **kw):
+    r = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, **kw)
+    if r.returncode != 0:
+        raise BenchError("%s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
+    return r.stdout.decode(errors="replace")
+
+
+def make_certificates(folder):
+    """A throw-away CA and a server certificate for 127.0.0.1 signed by it (P-256)."""
+    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
+    cert, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run_quiet([OPENSSL, "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "30",
+               "-subj", "/CN=tavrinnode bench CA",
+               "-addext", "basicConstraints=critical,CA:TRUE",
+               "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    run_quiet([OPENSSL, "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
+                "extendedKeyUsage=serverAuth\n")
+    run_quiet([OPENSSL, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+               "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", ext])
+    return {"ca": ca, "cert": cert, "key": key}
+
+
+NGINX_CONFIG = """\
+daemon off;
+master_process off;
+worker_processes 1;
+pid {wd}/nginx.pid;
+error_log {wd}/error.log warn;
+events {{ worker_connections 8192; }}
+http {{
+  log_format bench '$connection $server_port $server_protocol $request_method $request_uri $status $content_length';
+  access_log {wd}/access.log bench;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  client_body_temp_path {wd}/tmp/body;
+  proxy_temp_path {wd}/tmp/proxy;
+  fastcgi_temp_path {wd}/tmp/fastcgi;
+  uwsgi_temp_path {wd}/tmp/uwsgi;
+  scgi_temp_path {wd}/tmp/scgi;
+{servers}}}
+"""
+NGINX_SERVER = """\
+  server {{
+    listen 127.0.0.1:{port}{flags};
+{tls}    location / {{ return 204; }}
+  }}
+"""
+_ACCESS_LINE = re.compile(r"^(\d+) (\d+) (\S+) (\S+) (\S+) (\d{3}) (\S+)$")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """One nginx, as the current user, its files in its own folder, answering 204 on every
+    path of `ports` loopback ports: plain HTTP/1.1, or with `certs` TLS offering h2."""
+
+    def __init__(self, folder, certs=None, ports=1):
+        self.folder = folder
+        self.certs = certs
+        self.port_count = ports
+        self.ports = []
+        self.proc = None
+
+    def base_url(self, i=0):
+        return "%s://127.0.0.1:%d" % ("https" if self.certs else "http", self.ports[i])
+
+    def start(self, timeout=10.0):
+        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
+        for _ in range(5):  # another process may take a free port before nginx binds it
+            self.ports = [free_port() for _ in range(self.port_count)]
+            servers = ""
+            for port in self.ports:
+                flags, tls = "", ""
+                if self.certs:
+                    flags = " ssl http2"
+                    tls = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (
+                        self.certs["cert"], self.certs["key"])
+                servers += NGINX_SERVER.format(port=port, flags=flags, tls=tls)
+            conf = os.path.join(self.folder, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write(NGINX_CONFIG.format(wd=self.folder, servers=servers))
+            self.proc = subprocess.Popen(
+                [NGINX, "-p", self.folder, "-c", conf, "-e", self.folder + "/error.log"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if self._wait_ports(timeout):
+                return self
+            stop_and_reap(self.proc, signal.SIGKILL)
+            if "Address already in use" not in self._error_log():
+                break
+        raise BenchError("nginx did not start:\n" + self._error_log())
+
+    def _wait_ports(self, timeout):
+        """True once every port accepts a connection; nginx says nothing when it is up."""
+        deadline = time.monotonic() + timeout
+        pending = list(self.ports)
+        while pending and time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", pending[0]), timeout=1).close()
+                pending.pop(0)
+            except OSError:
+                threading.Event().wait(0.01)
+        return not pending
+
+    def _error_log(self):
+        try:
+            return read_text(os.path.join(self.folder, "error.log"))
+        except OSError:
+            return ""
+
+    def stop(self):
+        """Stops nginx and returns what its access log says: distinct connections per port,
+        requests, and the body sizes of the POSTs by path ending."""
+        if self.proc:
+            stop_and_reap(self.proc, signal.SIGQUIT)
+            self.proc = None
+        conns = collections.defaultdict(set)
+        requests = 0
+        bodies = {}
+        protocols = collections.Counter()
+        path = os.path.join(self.folder, "access.log")
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    m = _ACCESS_LINE.match(line.rstrip("\n"))
+                    if not m:
+                        continue
+                    conn, port, proto, method, uri, _, length = m.groups()
+                    conns[int(port)].add(int(conn))
+                    protocols[proto] += 1
+                    requests += 1
+                    for label in ("register", "heartbeat"):
+                        if method == "POST" and uri.endswith("/" + label) and length.isdigit():
+                            bodies.setdefault(label, int(length))
+            os.rename(path, path + ".%d" % time.monotonic_ns())
+        return {"connections": sum(len(c) for c in conns.values()),
+                "connections_per_port": {str(p): len(c) for p, c in conns.items()},
+                "requests": requests, "body_bytes": bodies, "protocols": dict(protocols)}
+
+
+# ---------------------------------------------------------------- subjects
+
+
+def classify(message):
+    """What one node log line says about an exchange, or None for other lines."""
+    if message.startswith("register accepted for "):
+        return "register"
+    if message.startswith("heartbeat accepted for "):
+        return "heartbeat"
+    if message.startswith("mailbox "):
+        if message.startswith("mailbox poll via ") and message.endswith(": 204 No Content"):
+            return "mailbox"
+        return "mailbox-failed"
+    for marker in (" rejected for ", " outbound error for ", " request error for "):
+        if marker in message:
+            return "failed"
+    return None
+
+
+def log_message(line):
+    m = _LOG_PREFIX.match(line)
+    return m.group(1) if m else line
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.node = os.path.join(self.build, "cmd", "tavrinnode", "tavrinnode")
+        self.floor = os.path.join(self.build, "bench", "bench_floor")
+        self.work = tempfile.mkdtemp(prefix="tavrin-bench-")
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(self.home)
+        self.key = os.path.join(self.work, "node-key.json")
+        self.certs = make_certificates(self.work)
+        # Every subject gets this environment and nothing else: the machine's own
+        # SSL_CERT_FILE, SSL_CERT_DIR and proxy settings must not leak in.
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
+                    "SSL_CERT_FILE": self.certs["ca"]}
+        self.body_bytes = dict(DEFAULT_BODY_BYTES)
+        self.node_id = "kel-000000000000"
+        self.run_serial = 0
+        self.results = {"runs": [], "notes": []}
+
+    def fresh_folder(self, stem):
+        self.run_serial += 1
+        path = os.path.join(self.work, "%s-%03d" % (stem, self.run_serial))
+        os.makedirs(path)
+        return path
+
+    def relay(self, protocol, ports=1):
+        return Nginx(self.fresh_folder("nginx"), self.certs if protocol == "h2" else None,
+                     ports).start()
+
+    @staticmethod
+    def relay_set(nginx, n):
+        return ["%s/r%04d" % (nginx.base_url(), i) for i in range(n)]
+
+    # ---- the node
+
+    def start_node(self, relays, status):
+        relay_arg = ",".join(relays) if relays else ","
+        proc = subprocess.Popen([self.node, "-key", self.key, "-status", status,
+                                 "-relay", relay_arg],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=self.env)
+        return proc, LineReader(proc.stderr.fileno())
+
+    def node_cycles(self, relays, snapshot_after, with_kinds=()):
+        """Runs the node over `relays` until the last cycle in `snapshot_after` has ended,
+        taking a snapshot at the end of each of those cycles; then stops it."""
+        n = len(relays)
+        status = os.path.join(self.fresh_folder("node"), "status.json")
+        proc, lines = self.start_node(relays, status)
+        counts = collections.Counter()
+        failures = []
+        snaps = {}
+        started = None
+        mailbox_lines = 0
+        last = max(snapshot_after)
+        deadline = time.monotonic() + RUN_DEADLINE + 15 * last
+        try:
+            while len(snaps) < len(snapshot_after):
+                got = lines.next(deadline)
+                if got is None:
+                    raise BenchError("the node ended early (status %s); failures: %s"
+                                     % (proc.poll(), failures[:3]))
+                message, when = log_message(got[0]), got[1]
+                if message.startswith("Look this node up on the website"):
+                    started = when
+                kind = classify(message)
+                if kind is None:
+                    continue
+                counts[kind] += 1
+                if kind in ("failed", "mailbox-failed"):
+                    failures.append(message)
+                if kind.startswith("mailbox"):
+                    mailbox_lines += 1
+                    if mailbox_lines % n == 0:
+                        cycle = mailbox_lines // n
+                        if cycle in snapshot_after:
+                            snap = snapshot(proc.pid, self.node if cycle in with_kinds else None)
+                            snap["wall_s"] = when - started if cycle == 1 else None
+                            snap["counts"] = dict(counts)
+                            snaps[cycle] = snap
+            usage = stop_and_reap(proc)
+        finally:
+            if proc.returncode is None:
+                stop_and_reap(proc, signal.SIGKILL)
+        return {"snapshots": snaps, "counts": dict(counts), "failures": failures[:5],
+                "cpu_rusage_s": rusage_cpu(usage) if usage else None,
+                "exit_status": proc.returncode}
+
+    def run_node(self, protocol, n):
+        nginx = self.relay(protocol)
+        try:
+            relays = self.relay_set(nginx, n)
+            got = self.node_cycles(relays, {1}, with_kinds={1} if n == 1000 else ())
+        finally:
+            seen = nginx.stop()
+        snap = got["snapshots"][1]
+        if seen["body_bytes"]:
+            self.body_bytes.update(seen["body_bytes"])
+        counts = got["counts"]
+        row = self.row("node", protocol, n, counts.get("register", 0),
+                       counts.get("heartbeat", 0), counts.get("mailbox", 0),
+                       snap["cpu_stat_s"], got["cpu_rusage_s"], snap["wall_s"], snap, seen)
+        row["failures"] = got["failures"]
+        row["exit_status"] = got["exit_status"]
+        row["by_kind"] = snap.get("by_kind")
+        row["threads"] = snap["switches"]["threads"]
+        return row
+
+    # ---- the floor
+
+    def run_floor(self, protocol, n):
+        nginx = self.relay(protocol)
+        try:
+            relays = self.relay_set(nginx, n)
+            proc = subprocess.Popen(
+                [self.floor, ",".join(relays), str(self.body_bytes["register"]),
+                 str(self.body_bytes["heartbeat"]), self.node_id],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=self.env)
+            try:
+                lines = LineReader(proc.stdout.fileno())
+                deadline = time.monotonic() + RUN_DEADLINE
+                ready = lines.next(deadline)
+                done = lines.next(deadline)
+                if not ready or ready[0] != "ready" or not done or not done[0].startswith("done "):
+                    raise BenchError("floor said %r, %r: %s" % (ready, done,
+                                                               proc.stderr.read().decode()))
+                snap = snapshot(proc.pid)
+                proc.stdin.close()
+                usage = reap(proc)
+            finally:
+                if proc.returncode is None:
+                    stop_and_reap(proc, signal.SIGKILL)
+        finally:
+            seen = nginx.stop()
+        registered, beaten, polled = (int(x) for x in done[0].split()[1:])
+        return self.row("floor", protocol, n, registered, beaten, polled, snap["cpu_stat_s"],
+                        rusage_cpu(usage), done[1] - ready[1], snap, seen)
+
+    # ---- the curl tool
+
+    def run_curl(self, protocol, n):
+        folder = self.fresh_folder("curl")
+        bodies = {}
+        for label in ("register", "heartbeat"):
+            bodies[label] = os.path.join(folder, label + ".json")
+            with open(bodies[label], "w") as f:
+                f.write(padded_body(self.body_bytes[label]))
+        nginx = self.relay(protocol)
+        cpu = 0.0
+        peak_kb = 0
+        ok = collections.Counter()
+        exit_codes = collections.Counter()
+
+        def curl(url, body=None):
+            nonlocal cpu, peak_kb
+            args = [CURL_TOOL, "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}"]
+            if body:
+                args += ["-H", "Content-Type: application/json", "--data-binary", "@" + body]
+            proc = subprocess.Popen(args + [url], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, env=self.env)
+            out = proc.stdout.read()
+            proc.stdout.close()
+            usage = reap(proc)
+            cpu += rusage_cpu(usage)
+            peak_kb = max(peak_kb, usage.ru_maxrss)
+            if proc.returncode != 0:
+                exit_codes[proc.returncode] += 1
+            # The script goes by the status code, as a scripter would: curl exits 92 when
+            # nginx resets an HTTP/2 stream after a complete 204 to a POST.
+            return out.startswith(b"2")
+
+        try:
+            relays = self.relay_set(nginx, n)
+            start = time.monotonic()
+            for base in relays:
+                if curl(base + "/api/nodes/register", bodies["register"]):
+                    ok["register"] += 1
+                    if curl(base + "/api/nodes/heartbeat", bodies["heartbeat"]):
+                        ok["heartbeat"] += 1
+            for base in relays:
+                if curl(base + "/mailbox?name=" + self.node_id):
+                    ok["mailbox"] += 1
+            wall = time.monotonic() - start
+        finally:
+            seen = nginx.stop()
+        memory = {"vmhwm_kb": peak_kb}
+        row = self.row("curl", protocol, n, ok["register"], ok["heartbeat"], ok["mailbox"],
+                       None, cpu, wall, memory, seen)
+        row["exit_codes"] = {str(k): v for k, v in exit_codes.items()}
+        return row
+
+    # ---- rows
+
+    def row(self, subject, protocol, n, registered, beaten, polled, cpu_stat, cpu_rusage, wall,
+            memory, seen):
+        exchanges = 3 * n
+        accepted = registered + beaten + polled
+        row = {"subject": subject, "protocol": protocol, "n": n, "exchanges": exchanges,
+               "accepted": {"register": registered, "heartbeat": beaten, "mailbox": polled},
+               "void": accepted != exchanges or seen["requests"] != exchanges,
+               "cpu_stat_s": cpu_stat, "cpu_rusage_s": cpu_rusage, "wall_s": wall,
+               "connections": seen["connections"], "nginx_requests": seen["requests"],
+               "nginx_protocols": seen["protocols"]}
+        for key in ("vmrss_kb", "vmhwm_kb", "rss_kb", "pss_kb", "private_dirty_kb"):
+            row[key] = memory.get(key)
+        row["us_per_exchange_stat"] = cpu_stat / exchanges * 1e6 if cpu_stat is not None else None
+        row["us_per_exchange"] = cpu_rusage / exchanges * 1e6
+        self.results["runs"].append(row)
+        flag = "VOID " if row["void"] else ""
+        print("  %s%-5s %-6s N=%-4d %8.1f us/exchange  %7.1f ms  %s conns" % (
+            flag, subject, protocol, n, row["us_per_exchange"], wall * 1e3,
+            row["connections"]), flush=True)
+        return row
+
+    # ---- growth, idle, start-up
+
+    def growth(self):
+        cycles = self.args.growth_cycles
+        nginx = self.relay("h2", ports=3)
+        try:
+            relays = [nginx.base_url(i) for i in range(3)]
+            wanted = {1, 2, cycles}
+            got = self.node_cycles(relays, wanted, with_kinds={2, cycles})
+        finally:
+            seen = nginx.stop()
+        out = {"relays": 3, "cycles": cycles, "snapshots": got["snapshots"],
+               "counts": got["counts"], "failures": got["failures"],
+               "connections": seen["connections"],
+               "connections_per_port": seen["connections_per_port"],
+               "requests": seen["requests"], "protocols": seen["protocols"]}
+        out["void"] = (got["counts"].get("register", 0) != 3 * cycles
+                       or got["counts"].get("heartbeat", 0) != 3 * cycles
+                       or got["counts"].get("mailbox", 0) != 3 * cycles)
+        return out
+
+    def idle(self):
+        ticks = self.args.idle_ticks
+        folder = self.fresh_folder("idle")
+        watch = Inotify(folder)
+        proc, lines = self.start_node([], os.path.join(folder, "status.json"))
+        try:
+            deadline = time.monotonic() + 60 + 15 * (ticks + 2)
+            watch.wait_written("status.json", deadline)  # the first cycle, at start
+            first = context_switches(proc.pid)
+            t0 = time.monotonic()
+            for _ in range(ticks):
+                watch.wait_written("status.json", deadline)
+            last = context_switches(proc.pid)
+            t1 = time.monotonic()
+            stop_and_reap(proc)
+            log = []
+            while True:
+                got = lines.next(time.monotonic() + 10)
+                if got is None:
+                    break
+                log.append(log_message(got[0]))
+        finally:
+            watch.close()
+            if proc.returncode is None:
+                stop_and_reap(proc, signal.SIGKILL)
+        return {"ticks": ticks, "seconds": t1 - t0, "start": first, "end": last,
+                "voluntary_per_tick": (last["voluntary"] - first["voluntary"]) / ticks,
+                "involuntary_per_tick": (last["involuntary"] - first["involuntary"]) / ticks,
+                "stopped_cleanly": proc.returncode == 0
+                and log[-1:] == ["KELDRAN background validator node stopped"]}
+
+    def timed_runs(self, args, env, count):
+        walls, cpus = [], []
+        for _ in range(count):
+            start = time.monotonic()
+            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, env=env)
+            err = proc.stderr.read()
+            proc.stderr.close()
+            usage = reap(proc)
+            walls.append(time.monotonic() - start)
+            cpus.append(rusage_cpu(usage))
+            if proc.returncode != 0:
+                raise BenchError("%s failed: %s" % (args[0], err.decode(errors="replace")))
+        return {"wall_ms": statistics.median(walls) * 1e3,
+                "cpu_ms": statistics.median(cpus) * 1e3, "runs": count}, err
+
+    def startup(self):
+        count = 30
+        out = {}
+        out["print_key"], _ = self.timed_runs([self.node, "-print-key", "-key", self.key],
+                                              self.env, count)
+        out["empty"], _ = self.timed_runs([os.path.join(self.build, "bench", "bench_empty")],
+                                          self.env, count)
+        out["empty_linked"], _ = self.timed_runs(
+            [os.path.join(self.build, "bench", "bench_empty_linked")], self.env, count)
+        env = dict(self.env, LD_DEBUG="statistics")
+        _, err = self.timed_runs([self.node, "-print-key", "-key", self.key], env, 1)
+        stats = {}
+        for line in err.decode(errors="replace").splitlines():
+            m = re.search(r"(total startup time in dynamic loader|time needed for relocation|"
+                          r"time needed to load objects|number of relocations|"
+                          r"number of relative relocations|final number of loaded objects"
+                          r"|number of loaded objects):\s*(\d+)", line)
+            if m:
+                stats[m.group(1)] = int(m.group(2))
+        out["ld_statistics"] = stats
+        out["libraries"] = len([l for l in run_quiet(["ldd", self.node]).splitlines()
+                                if "=>" in l or "ld-linux" in l])
+        return out
+
+    def identify(self):
+        """Makes the key file (a new identity) and learns the node ID."""
+        r = subprocess.run([self.node, "-print-key", "-key", self.key], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+        m = re.search(r"Node identity: (\S+)", r.stderr.decode(errors="replace"))
+        if r.returncode != 0 or not m:
+            raise BenchError("tavrinnode -print-key failed: %s" % r.stderr.decode())
+        self.node_id = m.group(1)
+
+    # ---- the whole run
+
+    def run(self):
+        a = self.args
+        res = self.results
+        res["machine"] = machine()
+        res["command"] = "make bench"
+        res["started"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        have_node = os.access(self.node, os.X_OK)
+        if not have_node:
+            res["notes"].append("no node binary at %s: node rows left out" % self.node)
+            print("no node binary at %s: node rows left out" % self.node, flush=True)
+        else:
+            self.identify()
+            print("start-up", flush=True)
+            res["startup"] = self.startup()
+        for protocol in PROTOCOLS:
+            for n in a.ns:
+                print("%s, N=%d" % (PROTOCOL_NAMES[protocol], n), flush=True)
+                # Node and floor alternate, so both see the same machine state.
+                for _ in range(a.repeat):
+                    if have_node:
+                        self.run_node(protocol, n)
+                    self.run_floor(protocol, n)
+                if not a.skip_curl:
+                    self.run_curl(protocol, n)
+        res["body_bytes"] = dict(self.body_bytes)
+        if have_node:
+            # No CPU figure is taken from here on, so the long waits share the machine.
+            print("growth (%d cycles, %d s) and idle (%d ticks) side by side" % (
+                a.growth_cycles, 15 * (a.growth_cycles - 1), a.idle_ticks), flush=True)
+            idle = {}
+            idle_error = []
+
+            def idle_thread():
+                try:
+                    idle.update(self.idle())
+                except Exception as e:  # reported below, the growth run goes on
+                    idle_error.append(e)
+
+            t = threading.Thread(target=idle_thread)
+            t.start()
+            try:
+                res["growth"] = self.growth()
+            finally:
+                t.join()
+            if idle_error:
+                raise idle_error[0]
+            res["idle"] = idle
+        return res
+
+    def cleanup(self):
+        if not self.args.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def padded_body(size):
+    """The floor's bodies: a JSON object of exactly `size` bytes (see floor.cc)."""
+    return '{"pad":"' + "x" * (size - 10) + '"}'
+
+
+# ---------------------------------------------------------------- the machine
+
+
+def first_line(args):
+    try:
+        r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return r.stdout.decode(errors="replace").splitlines()[0].strip()
+    except (OSError, IndexError):
+        return "?"
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    try:
+        debian = read_text("/etc/debian_version").strip()
+    except OSError:
+        debian = "?"
+    mem = kb_fields(read_text("/proc/meminfo"), ("MemTotal",)).get("MemTotal", 0)
+    return {"nproc": os.cpu_count(), "cpu": model, "kernel": platform.release(),
+            "debian": debian, "memory_mib": mem // KIB,
+            "libcurl": first_line(["pkg-config", "--modversion", "libcurl"]),
+            "nginx": first_line([NGINX, "-v"]), "curl_tool": first_line([CURL_TOOL, "-V"]),
+            "python": platform.python_version()}
+
+
+# ---------------------------------------------------------------- report
+
+
+def fmt(v, spec="%.1f", none="–"):
+    return none if v is None else spec % v
+
+
+def mib(kb):
+    return None if kb is None else kb / KIB
+
+
+def median_rows(runs):
+    """One row per (protocol, N, subject): the run with the median CPU."""
+    groups = collections.defaultdict(list)
+    for r in runs:
+        groups[(r["protocol"], r["n"], r["subject"])].append(r)
+    out = {}
+    for key, rows in groups.items():
+        rows = sorted(rows, key=lambda r: r["us_per_exchange"])
+        out[key] = dict(rows[(len(rows) - 1) // 2], repeats=len(rows))
+    return out
+
+
+def marginal(rows, protocol, subject, ns):
+    """CPU per exchange between the two largest N: start-up and first connection cancel."""
+    if len(ns) < 2:
+        return None
+    lo, hi = rows.get((protocol, ns[-2], subject)), rows.get((protocol, ns[-1], subject))
+    if not lo or not hi:
+        return None
+    return (hi["cpu_rusage_s"] - lo["cpu_rusage_s"]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
+
+
+def verdict(ok):
+    return "met" if ok else "**not met**"
+
+
+def report(res, ns):
+    rows = median_rows(res["runs"])
+    m = res["machine"]
+    L = []
+    L.append("# tavrinnode benchmark: results of one run")
+    L.append("")
+    L.append("Run %s with `%s` on: %d CPUs, %s; kernel %s; Debian %s; %d MiB RAM; "
+             "libcurl %s; %s; %s." % (res["started"], res["command"], m["nproc"], m["cpu"],
+                                       m["kernel"], m["debian"], m["memory_mib"], m["libcurl"],
+                                       m["nginx"], m["curl_tool"]))
+    L.append("")
+    L.append("One cycle over N relay base URLs (distinct paths on one nginx host): N register "
+             "POSTs, N heartbeat POSTs, N mailbox GETs. Body sizes: register %d bytes, "
+             "heartbeat %d bytes (as nginx saw the node's)." % (
+                 res["body_bytes"]["register"], res["body_bytes"]["heartbeat"]))
+    L.append("CPU = user + system of the whole process (all threads), start-up included; "
+             "`stat` from /proc/PID/stat at the end of the cycle (10 ms ticks), `rusage` from "
+             "wait4 at exit (µs). For the curl tool: the sum over its 3N processes. Memory at "
+             "the end of the cycle, in KiB; for the curl tool the largest peak RSS of one "
+             "process. Node and floor: median of %d runs by CPU." % max(
+                 r["repeats"] for r in rows.values()))
+    L.append("")
+    L.append("| protocol | N | subject | accepted (reg/hb/mail) | CPU µs/exchange rusage | "
+             "stat | wall ms/cycle | VmRSS | Rss | Pss | Private_Dirty | peak RSS | "
+             "TCP conns |")
+    L.append("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for protocol in PROTOCOLS:
+        for n in ns:
+            for subject in SUBJECTS:
+                r = rows.get((protocol, n, subject))
+                if not r:
+                    continue
+                acc = r["accepted"]
+                L.append("| %s | %d | %s | %d/%d/%d%s | %s | %s | %s | %s | %s | %s | %s | %s "
+                         "| %d |" % (
+                             PROTOCOL_NAMES[protocol], n, SUBJECT_NAMES[subject],
+                             acc["register"], acc["heartbeat"], acc["mailbox"],
+                             " **VOID**" if r["void"] else "",
+                             fmt(r["us_per_exchange"]), fmt(r["us_per_exchange_stat"], "%.0f"),
+                             fmt(r["wall_s"] * 1e3 if r["wall_s"] is not None else None),
+                             fmt(r["vmrss_kb"], "%d"), fmt(r["rss_kb"], "%d"),
+                             fmt(r["pss_kb"], "%d"), fmt(r["private_dirty_kb"], "%d"),
+                             fmt(r["vmhwm_kb"], "%d"), r["connections"]))
+    L.append("")
+
+    L.append("Steady cost per exchange (CPU difference between N = %s and N = %s over the "
+             "extra exchanges; start-up and connection set-up cancel out), µs:" % (
+                 ns[-2] if len(ns) > 1 else "?", ns[-1]))
+    L.append("")
+    L.append("| protocol | tavrinnode | floor | curl tool | node / floor |")
+    L.append("|---|---:|---:|---:|---:|")
+    for protocol in PROTOCOLS:
+        mg = {s: marginal(rows, protocol, s, ns) for s in SUBJECTS}
+        ratio = mg["node"] / mg["floor"] if mg["node"] and mg["floor"] else None
+        L.append("| %s | %s | %s | %s | %s |" % (PROTOCOL_NAMES[protocol], fmt(mg["node"]),
+                                                fmt(mg["floor"]), fmt(mg["curl"]),
+                                                fmt(ratio, "%.2f")))
+    L.append("")
+
+    targets = []
+    top = ns[-1]
+    # (other subject, how many times the node's cost it may be at most, as text)
+    bounds = (("floor", 1.5, "1.5 x the floor"), ("curl", 1 / 50, "1/50 of the curl tool"))
+    for protocol in PROTOCOLS:
+        node = rows.get((protocol, top, "node"))
+        for other, factor, text in bounds:
+            them = rows.get((protocol, top, other))
+            if not node or not them:
+                continue
+            q = node["us_per_exchange"] / them["us_per_exchange"]
+            targets.append(("CPU per exchange, node <= %s, %s, N = %d"
+                            % (text, PROTOCOL_NAMES[protocol], top),
+                            "%.1f vs %.1f µs: %s" % (node["us_per_exchange"],
+                                                      them["us_per_exchange"],
+                                                      "%.2f x" % q if q >= 0.1 else "1/%.0f" % (1 / q)),
+                            q <= factor and not node["void"] and not them["void"]))
+    all_node_runs = [r for r in res["runs"] if r["subject"] == "node"]
+    if all_node_runs:
+        worst = max(r["connections"] for r in all_node_runs)
+        targets.append(("One connection per relay host, every node run (%d runs, HTTP/1.1 "
+                        "and HTTP/2)" % len(all_node_runs),
+                        "at most %d connection(s) per run" % worst, worst == 1))
+    for protocol in PROTOCOLS:
+        per = [rows.get((protocol, n, "node")) for n in ns]
+        if all(per) and len(per) >= 2:
+            a, b = per[-2]["us_per_exchange"], per[-1]["us_per_exchange"]
+            targets.append(("Cost per exchange flat in N, node, %s" % PROTOCOL_NAMES[protocol],
+                            ", ".join("N=%d: %.1f" % (n, r["us_per_exchange"])
+                                      for n, r in zip(ns, per)) + " µs",
+                            b <= a * 1.10))
+    g = res.get("growth")
+    if g:
+        s = g["snapshots"]
+        c1, c2, cl = s["1"], s["2"], s[str(g["cycles"])]  # keys are text after JSON
+        targets.append(("Private_Dirty <= 2.5 MiB with 3 HTTPS relays",
+                        "%d KiB after cycle 2, %d KiB after cycle %d" % (
+                            c2["private_dirty_kb"], cl["private_dirty_kb"], g["cycles"]),
+                        max(c2["private_dirty_kb"], cl["private_dirty_kb"]) <= 2.5 * KIB
+                        and not g["void"]))
+        growth_kb = cl["vmrss_kb"] - c2["vmrss_kb"]
+        targets.append(("No growth from cycle 2 to cycle %d (3 HTTPS relays; noise bound "
+                        "64 KiB)" % g["cycles"],
+                        "VmRSS %d -> %d KiB (%+d), Private_Dirty %d -> %d KiB (%+d)" % (
+                            c2["vmrss_kb"], cl["vmrss_kb"], growth_kb,
+                            c2["private_dirty_kb"], cl["private_dirty_kb"],
+                            cl["private_dirty_kb"] - c2["private_dirty_kb"]),
+                        growth_kb <= 64 and cl["private_dirty_kb"] - c2["private_dirty_kb"] <= 64))
+        targets.append(("One connection per relay host for the whole growth run (%d cycles)"
+                        % g["cycles"],
+                        "%d connections for 3 hosts (%s)" % (
+                            g["connections"], ", ".join(
+                                "port %s: %d" % kv for kv in sorted(
+                                    g["connections_per_port"].items()))),
+                        g["connections"] == 3 and
+                        all(v == 1 for v in g["connections_per_port"].values())))
+        big = rows.get(("h2", top, "node"))
+        if big:
+            d = big["vmrss_kb"] - c1["vmrss_kb"]
+            targets.append(("The %d-relay cycle within 1 MiB of the 3-relay one (HTTPS, cycle 1)"
+                            % top,
+                            "VmRSS %d vs %d KiB (%+d); Private_Dirty %d vs %d KiB" % (
+                                big["vmrss_kb"], c1["vmrss_kb"], d, big["private_dirty_kb"],
+                                c1["private_dirty_kb"]),
+                            abs(d) <= KIB))
+    idle = res.get("idle")
+    if idle:
+        targets.append(("Idle: at most 2 voluntary context switches per tick, all threads",
+                        "%.2f per tick over %d ticks (%.1f s), %d thread(s); involuntary %.2f" % (
+                            idle["voluntary_per_tick"], idle["ticks"], idle["seconds"],
+                            idle["end"]["threads"], idle["involuntary_per_tick"]),
+                        idle["voluntary_per_tick"] <= 2))
+    L.append("## Targets")
+    L.append("")
+    L.append("| target | measured | verdict |")
+    L.append("|---|---|---|")
+    for name, measured, ok in targets:
+        L.append("| %s | %s | %s |" % (name, measured, verdict(ok)))
+    L.append("")
+
+    if g:
+        L.append("## Growth: 3 HTTPS relays (3 nginx ports, HTTP/2), %d cycles at the real "
+                 "15 s period" % g["cycles"])
+        L.append("")
+        L.append("| after cycle | VmRSS | Rss | Pss | Private_Dirty | CPU s (stat) |")
+        L.append("|---:|---:|---:|---:|---:|---:|")
+        for k in sorted(g["snapshots"], key=int):
+            v = g["snapshots"][k]
+            L.append("| %s | %d | %d | %d | %d | %.2f |" % (k, v["vmrss_kb"], v["rss_kb"],
+                                                           v["pss_kb"], v["private_dirty_kb"],
+                                                           v["cpu_stat_s"]))
+        L.append("")
+        L.append("Outcomes: %s; nginx saw %d requests (%s)." % (
+            ", ".join("%s %d" % kv for kv in sorted(g["counts"].items())), g["requests"],
+            ", ".join("%s %d" % kv for kv in sorted(g["protocols"].items()))))
+        L.append("")
+
+    kinds_sources = []
+    if g:
+        kinds_sources.append(("3 HTTPS relays, after cycle %d" % g["cycles"],
+                              g["snapshots"][str(g["cycles"])]))
+    for protocol in PROTOCOLS:
+        r = rows.get((protocol, top, "node"))
+        if r and r.get("by_kind"):
+            kinds_sources.append(("%s, N = %d, after cycle 1" % (PROTOCOL_NAMES[protocol], top),
+                                  r))
+    if kinds_sources:
+        L.append("## Where the node's memory is (KiB, from /proc/PID/smaps)")
+        L.append("")
+        L.append("| run | kind | Rss | Pss | Private_Dirty |")
+        L.append("|---|---|---:|---:|---:|")
+        for name, src in kinds_sources:
+            bk = src.get("by_kind")
+            if not bk:
+                continue
+            for kind in ("program", "shared libraries", "heap", "anonymous", "other"):
+                v = bk["kinds"].get(kind)
+                if v:
+                    L.append("| %s | %s | %d | %d | %d |" % (
+                        name, kind + (" (%d)" % bk["library_count"]
+                                      if kind == "shared libraries" else ""),
+                        v.get("Rss", 0), v.get("Pss", 0), v.get("Private_Dirty", 0)))
+            L.append("| %s | largest libraries by Pss | %s | | |" % (
+                name, ", ".join("%s %d" % (lib, c.get("Pss", 0))
+                                for lib, c in bk["top_libraries"])))
+        L.append("")
+
+    st = res.get("startup")
+    if st:
+        L.append("## Start-up (median of %d runs)" % st["print_key"]["runs"])
+        L.append("")
+        L.append("| program | wall ms | CPU ms |")
+        L.append("|---|---:|---:|")
+        for key, name in (("print_key", "tavrinnode -print-key (load the key, report, exit)"),
+                          ("empty_linked", "empty program linked to libcurl + libsodium"),
+                          ("empty", "empty program, libc only")):
+            L.append("| %s | %.2f | %.2f |" % (name, st[key]["wall_ms"], st[key]["cpu_ms"]))
+        lib_ms = st["empty_linked"]["wall_ms"] - st["empty"]["wall_ms"]
+        L.append("")
+        ld = st["ld_statistics"]
+        L.append("The dynamic libraries (%d objects by ldd) cost %.2f ms of wall time and %.2f ms "
+                 "of CPU of the %.2f ms start-up (empty linked minus empty). Dynamic loader, "
+                 "LD_DEBUG=statistics: %s." % (
+                     st["libraries"], lib_ms,
+                     st["empty_linked"]["cpu_ms"] - st["empty"]["cpu_ms"],
+                     st["print_key"]["wall_ms"],
+                     ", ".join("%s %d" % kv for kv in ld.items()) or "not reported"))
+        L.append("")
+    if idle:
+        L.append("## Idle")
+        L.append("")
+        L.append("Empty relay set (`-relay ,`), %d ticks seen as status file writes over %.1f s: "
+                 "voluntary context switches %d -> %d, involuntary %d -> %d, threads %d -> %d; "
+                 "stopped cleanly on SIGTERM: %s." % (
+                     idle["ticks"], idle["seconds"], idle["start"]["voluntary"],
+                     idle["end"]["voluntary"], idle["start"]["involuntary"],
+                     idle["end"]["involuntary"], idle["start"]["threads"],
+                     idle["end"]["threads"], "yes" if idle["stopped_cleanly"] else "no"))
+        L.append("")
+    for note in res["notes"]:
+        L.append("Note: " + note)
+    return "\n".join(L) + "\n"
+
+
+def plot(res, ns, folder):
+    """cpu_memory.dat and, with gnuplot, cpu_memory.png: CPU per exchange and peak memory
+    against N for the three subjects and both protocols."""
+    rows = median_rows(res["runs"])
+    dat = os.path.join(folder, "cpu_memory.dat")
+    series = []
+    with open(dat, "w") as f:
+        f.write("# N  cpu_us_per_exchange  peak_rss_mib  (median runs; blocks: subject/protocol)\n")
+        for subject in SUBJECTS:
+            for protocol in PROTOCOLS:
+                pts = [rows.get((protocol, n, subject)) for n in ns]
+                pts = [p for p in pts if p]
+                if not pts:
+                    continue
+                f.write("# %s %s\n" % (SUBJECT_NAMES[subject], PROTOCOL_NAMES[protocol]))
+                for p in pts:
+                    f.write("%d %.3f %.3f\n" % (p["n"], p["us_per_exchange"],
+                                                p["vmhwm_kb"] / KIB))
+                f.write("\n\n")
+                series.append((subject, protocol))
+    if not os.access(GNUPLOT, os.X_OK):
+        res["notes"].append("gnuplot missing: no picture")
+        return None
+    colours = {"node": "#1f5fbf", "floor": "#2a9d3a", "curl": "#c8321e"}
+    plots = []
+    for i, (subject, protocol) in enumerate(series):
+        plots.append("'%s' index %d using 1:%%d with linespoints lw 2 pt 7 ps 1.2 dt %d "
+                     "lc rgb '%s' title '%s, %s'" % (
+                         dat, i, 1 if protocol == "http1" else 2, colours[subject],
+                         SUBJECT_NAMES[subject], PROTOCOL_NAMES[protocol]))
+    png = os.path.join(folder, "cpu_memory.png")
+    script = """\
+set terminal pngcairo size 1400,560 font 'DejaVu Sans,11'
+set output '{png}'
+set multiplot layout 1,2 title 'One cycle of N relays on a loopback nginx: tavrinnode, the floor, the curl tool ({machine})'
+set logscale x
+set xrange [0.7:1500]
+set xtics ({xtics})
+set grid
+set key top right
+set logscale y
+set xlabel 'N (relay base URLs; 3N exchanges)'
+set ylabel 'CPU per exchange, µs (user+system, start-up included)'
+set title 'CPU per exchange'
+plot {cpu}
+unset logscale y
+set yrange [0:*]
+set ylabel 'peak resident memory, MiB (one process)'
+set title 'Memory'
+set key bottom right
+plot {mem}
+unset multiplot
+""".format(png=png, xtics=", ".join(str(n) for n in ns),
+           machine="%d CPUs, %s" % (res["machine"]["nproc"], res["machine"]["cpu"]),
+           cpu=", ".join(p % 2 for p in plots), mem=", ".join(p % 3 for p in plots))
+    with open(os.path.join(folder, "cpu_memory.gnuplot"), "w") as f:
+        f.write(script)
+    run_quiet([GNUPLOT, os.path.join(folder, "cpu_memory.gnuplot")])
+    return png
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(ROOT, "build-bench"),
+                   help="the Release build folder (default: build-bench)")
+    p.add_argument("--results", default=os.path.join(HERE, "results"))
+    p.add_argument("--ns", default="1,100,1000", help="relay counts, comma-separated")
+    p.add_argument("--repeat", type=int, default=3, help="runs of node and floor per point")
+    p.add_argument("--growth-cycles", type=int, default=20)
+    p.add_argument("--idle-ticks", type=int, default=4)
+    p.add_argument("--skip-curl", action="store_true")
+    p.add_argument("--keep", action="store_true", help="keep the work folder")
+    a = p.parse_args()
+    a.ns = sorted(int(x) for x in a.ns.split(","))
+    if a.growth_cycles < 2:
+        p.error("--growth-cycles must be at least 2")
+    os.makedirs(a.results, exist_ok=True)
+    bench = Bench(a)
+    try:
+        res = bench.run()
+    finally:
+        bench.cleanup()
+    with open(os.path.join(a.results, "latest.json"), "w") as f:
+        json.dump(res, f, indent=1, sort_keys=True)
+    res = json.loads(json.dumps(res))  # the report reads what was written, keys as text
+    png = plot(res, a.ns, a.results)
+    text = report(res, a.ns)
+    if png:
+        text += "\n![CPU per exchange and memory against N](cpu_memory.png)\n"
+    with open(os.path.join(a.results, "latest.md"), "w") as f:
+        f.write(text)
+    print()
+    print(text)
+    void = [r for r in res["runs"] if r["void"]]
+    if void or res.get("growth", {}).get("void"):
+        print("VOID figures: some exchanges were not accepted", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as e:
+        print("bench: %s" % e, file=sys.stderr)
+        sys.exit(1)

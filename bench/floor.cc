@@ -1,0 +1,165 @@
+// The benchmark's floor: the requests of one node cycle and nothing else.
+// For each relay a register POST and, when it got a 2xx, a heartbeat POST;
+// then a mailbox GET for each relay. One easy handle is reused throughout,
+// with the node's transfer options, and bodies of the node's sizes made up
+// in advance: no log, no JSON building, no signing, no status file.
+//
+// Usage: bench_floor RELAYS REGISTER_BYTES HEARTBEAT_BYTES NODE_ID
+//   RELAYS is a comma-separated list of base URLs. The CA bundle comes from
+//   SSL_CERT_FILE, as for the node.
+// Protocol with the harness: "ready" on standard output once the handle is
+// made, "done REGISTER HEARTBEAT MAILBOX" (the counts of 2xx answers) after
+// the last request; then it waits for standard input to close, so that its
+// memory can be read, and exits 0 when every answer was a 2xx.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace tavrin {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using UniqueCurl = std::unique_ptr<CURL, CurlDeleter>;
+using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Libcurl's global state, set up once and torn down last.
+struct CurlGlobal {
+  CURLcode Code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  ~CurlGlobal() {
+    if (Code == CURLE_OK) curl_global_cleanup();
+  }
+};
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+std::vector<std::string> splitRelays(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool parseSize(const char* text, size_t* out) {
+  std::string_view s(text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// A JSON object of exactly `bytes` bytes (at least 10): {"pad":"xxx..."}.
+std::string paddedBody(size_t bytes) {
+  std::string body = "{\"pad\":\"";
+  body.append(bytes - body.size() - 2, 'x');
+  body += "\"}";
+  return body;
+}
+
+// Sets what stays the same for every request of the run: the options the
+// node sets on its own handle.
+void setCommonOptions(CURL* h, size_t relayCount) {
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The node follows redirects itself; the relay here never sends one.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(relayCount < 5 ? 5 : relayCount));
+  const char* bundle = getenv("SSL_CERT_FILE");
+  if (bundle != nullptr && *bundle != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+}
+
+// Sends one request on the reused handle; true when the answer was a 2xx.
+// A transfer error after a complete 2xx head (an HTTP/2 server may reset
+// the stream of a POST it answered early) still counts as answered.
+bool sendRequest(CURL* h, const std::string& url, const std::string* body, curl_slist* headers) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  (void)curl_easy_perform(h);  // the status code decides, as explained above
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return code >= 200 && code <= 299;
+}
+
+int run(int argc, char** argv) {
+  size_t registerBytes = 0, heartbeatBytes = 0;
+  if (argc != 5 || !parseSize(argv[2], &registerBytes) || !parseSize(argv[3], &heartbeatBytes) ||
+      registerBytes < 10 || heartbeatBytes < 10) {
+    fprintf(stderr, "usage: %s RELAYS REGISTER_BYTES HEARTBEAT_BYTES NODE_ID\n", argv[0]);
+    return 2;
+  }
+  const std::vector<std::string> relays = splitRelays(argv[1]);
+  const std::string nodeID = argv[4];
+  const std::string registerBody = paddedBody(registerBytes);
+  const std::string heartbeatBody = paddedBody(heartbeatBytes);
+
+  CurlGlobal global;
+  if (global.Code != CURLE_OK) {
+    fprintf(stderr, "curl_global_init: %s\n", curl_easy_strerror(global.Code));
+    return 1;
+  }
+  UniqueCurl handle(curl_easy_init());
+  UniqueSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!handle || !headers) {
+    fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  CURL* h = handle.get();
+  setCommonOptions(h, relays.size());
+  printf("ready\n");
+  fflush(stdout);
+
+  size_t registered = 0, beaten = 0, polled = 0;
+  for (const std::string& base : relays) {
+    if (!sendRequest(h, base + "/api/nodes/register", &registerBody, headers.get())) continue;
+    ++registered;
+    if (sendRequest(h, base + "/api/nodes/heartbeat", &heartbeatBody, headers.get())) ++beaten;
+  }
+  for (const std::string& base : relays) {
+    if (sendRequest(h, base + "/mailbox?name=" + nodeID, nullptr, nullptr)) ++polled;
+  }
+  printf("done %zu %zu %zu\n", registered, beaten, polled);
+  fflush(stdout);
+
+  char buf[256];
+  while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  }
+  const size_t n = relays.size();
+  return registered == n && beaten == n && polled == n ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) { return tavrin::run(argc, argv); }
