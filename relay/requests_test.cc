@@ -69,8 +69,8 @@ TEST(SignMessageTest, SignsWithTheStoredHalvesAsTheyAre) {
 
   // Seed of A with the public half of B: B's half enters the hash, so the
   // signature differs from A's in its second half only.
-  Bytes mixed(skA.begin(), skA.begin() + 32);
-  mixed.insert(mixed.end(), pkB, pkB + 32);
+  Bytes mixed = skA;
+  std::copy(pkB, pkB + 32, mixed.begin() + 32);
   Bytes mixedSig;
   ASSERT_OK(hexDecode(signMessage(msg, mixed), &mixedSig));
   EXPECT_TRUE(std::equal(sig.begin(), sig.begin() + 32, mixedSig.begin()));

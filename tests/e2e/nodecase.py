@@ -1,0 +1,60 @@
+"""A running node in a temporary home, for the end-to-end tests."""
+
+import json
+import os
+import signal
+import tempfile
+import unittest
+
+from harness import NODE, Proc, strip_time
+
+
+class NodeTestCase(unittest.TestCase):
+    """Starts `tavrinnode` with its files in a fresh folder and checks, after every
+    test, that the private key never showed up in its log or status file."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.key_path = os.path.join(self.dir, "cfg", "key.json")
+        self.status_path = os.path.join(self.dir, "cfg", "status.json")
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                    "HOME": os.path.join(self.dir, "home")}
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send(signal.SIGKILL)
+                p.wait(timeout=10)
+        try:
+            secret = json.load(open(self.key_path))["private_key"]
+        except (OSError, ValueError, KeyError):
+            secret = None
+        if secret:
+            for p in self.procs:
+                self.assertNotIn(secret, "\n".join(p.lines))
+            if os.path.exists(self.status_path):
+                self.assertNotIn(secret, open(self.status_path, errors="replace").read())
+        self.tmp.cleanup()
+
+    def start(self, relays, *args, env=None, **kw):
+        e = dict(self.env)
+        e.update(env or {})
+        cmd = [NODE, "-key", self.key_path, "-status", self.status_path]
+        if relays is not None:
+            cmd += ["-relay", ",".join(relays) if relays else ","]
+        p = Proc(cmd + list(args), env=e, cwd=self.dir, **kw)
+        self.procs.append(p)
+        return p
+
+    def messages(self, proc):
+        return [strip_time(l) for l in proc.lines]
+
+    def status(self):
+        with open(self.status_path) as f:
+            return json.load(f)
+
+    def key(self):
+        with open(self.key_path) as f:
+            return json.load(f)

@@ -1,0 +1,110 @@
+"""Files the node can't write, or that are not what they should be."""
+
+import json
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import unittest
+
+from harness import NODE, Proc, run, strip_time
+from nodecase import NodeTestCase
+from relay import TestRelay
+
+
+def in_small_fs(script, options):
+    """Runs `script` in a private mount namespace with a tiny tmpfs at $FS."""
+    return ["unshare", "-m", "sh", "-c",
+            'FS=$(mktemp -d) && mount -t tmpfs -o %s tmpfs "$FS" && %s' % (options, script)]
+
+
+class StatusFileTest(NodeTestCase):
+    def setUp(self):
+        super().setUp()
+        self.relay = TestRelay()
+        self.relay.start()
+        self.addCleanup(self.relay.stop)
+
+    def check_quiet_cycle(self, node):
+        """The node runs its cycle on and says nothing about the status file."""
+        node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
+        self.assertIsNone(node.poll())
+        node.send(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=10), 0)
+        for m in self.messages(node):
+            self.assertNotRegex(m, r"status|No space|Read-only|denied", m)
+        return node
+
+    def test_unmakeable_folder_and_full_device_are_silent(self):
+        blocker = os.path.join(self.dir, "blocker")
+        open(blocker, "w").close()
+        for path in (os.path.join(blocker, "sub", "status.json"), "/dev/full"):
+            with self.subTest(path=path):
+                self.check_quiet_cycle(self.start([self.relay.url], "-status", path))
+        self.assertEqual(os.path.getsize(blocker), 0)
+
+    def test_full_and_read_only_file_systems_are_silent(self):
+        if shutil.which("unshare") is None:
+            self.fail("unshare (util-linux) is needed for the file-system cases")
+        node_cmd = " ".join(shlex.quote(a) for a in [
+            NODE, "-key", self.key_path, "-relay", self.relay.url])
+        cases = {
+            "full": in_small_fs('dd if=/dev/zero of="$FS/fill" bs=4k count=2 2>/dev/null; '
+                                'exec %s -status "$FS/status.json"' % node_cmd, "size=8k"),
+            "read-only": in_small_fs('exec %s -status "$FS/status.json"' % node_cmd,
+                                     "size=8k,ro"),
+        }
+        for name, cmd in cases.items():
+            with self.subTest(name):
+                node = Proc(cmd, env=self.env, cwd=self.dir)
+                self.procs.append(node)
+                self.check_quiet_cycle(node)
+
+
+class KeyFileTest(NodeTestCase):
+    def test_a_key_file_that_cant_be_stored_stops_the_node_and_leaves_nothing(self):
+        cases = {
+            "no room": ('dd if=/dev/zero of="$FS/fill" bs=4k count=2 2>/dev/null; ', "size=8k"),
+            "read-only": ("", "size=8k,ro"),
+        }
+        for name, (prepare, options) in cases.items():
+            with self.subTest(name):
+                script = prepare + (
+                    '%s -key "$FS/k/key.json" -print-key; rc=$?; '
+                    'ls -A "$FS/k" 2>/dev/null; exit $rc' % shlex.quote(NODE))
+                p = subprocess.run(in_small_fs(script, options), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                lines = p.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(strip_time(lines[0]).startswith("node key error: "), lines)
+                self.assertEqual(p.stdout, b"", "no cut-short key file is left behind")
+
+    def test_a_cut_short_key_file_is_never_taken_for_an_identity(self):
+        rc, _ = run([NODE, "-key", self.key_path, "-print-key"], env=self.env)
+        self.assertEqual(rc, 0)
+        whole = open(self.key_path, "rb").read()
+        for cut in (0, 1, len(whole) // 2, len(whole) - 1):
+            with self.subTest(cut=cut):
+                with open(self.key_path, "wb") as f:
+                    f.write(whole[:cut])
+                rc, lines = run([NODE, "-key", self.key_path, "-print-key"], env=self.env)
+                self.assertEqual(rc, 1)
+                self.assertEqual(len(lines), 1)
+                self.assertTrue(strip_time(lines[0]).startswith("node key error: "))
+                self.assertEqual(open(self.key_path, "rb").read(), whole[:cut])
+
+    def test_devices_and_fifos_at_the_key_path_fail_at_once(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        for path in ("/dev/zero", "/dev/null", fifo):
+            with self.subTest(path=path):
+                rc, lines = run([NODE, "-key", path, "-print-key"], env=self.env, timeout=10)
+                self.assertEqual(rc, 1)
+                self.assertEqual(len(lines), 1)
+                self.assertTrue(strip_time(lines[0]).startswith("node key error: "))
+
+
+if __name__ == "__main__":
+    unittest.main()
