@@ -471,20 +471,20 @@ class Bench:
 
     # ---- the node
 
-    def start_node(self, relays, status):
+    def start_node(self, relays, status, wrapper=()):
         relay_arg = ",".join(relays) if relays else ","
-        proc = subprocess.Popen([self.node, "-key", self.key, "-status", status,
+        proc = subprocess.Popen([*wrapper, self.node, "-key", self.key, "-status", status,
                                  "-relay", relay_arg],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, env=self.env)
         return proc, LineReader(proc.stderr.fileno())
 
-    def node_cycles(self, relays, snapshot_after, with_kinds=()):
+    def node_cycles(self, relays, snapshot_after, with_kinds=(), wrapper=()):
         """Runs the node over `relays` until the last cycle in `snapshot_after` has ended,
         taking a snapshot at the end of each of those cycles; then stops it."""
         n = len(relays)
         status = os.path.join(self.fresh_folder("node"), "status.json")
-        proc, lines = self.start_node(relays, status)
+        proc, lines = self.start_node(relays, status, wrapper)
         counts = collections.Counter()
         failures = []
         snaps = {}
@@ -658,8 +658,7 @@ class Bench:
         nginx = self.relay("h2", ports=3)
         try:
             relays = [nginx.base_url(i) for i in range(3)]
-            wanted = {1, 2, cycles}
-            got = self.node_cycles(relays, wanted, with_kinds={2, cycles})
+            got = self.node_cycles(relays, set(range(1, cycles + 1)), with_kinds={2, cycles})
         finally:
             seen = nginx.stop()
         out = {"relays": 3, "cycles": cycles, "snapshots": got["snapshots"],
@@ -703,33 +702,38 @@ class Bench:
                 "stopped_cleanly": proc.returncode == 0
                 and log[-1:] == ["KELDRAN background validator node stopped"]}
 
-    def timed_runs(self, args, env, count):
-        walls, cpus = [], []
-        for _ in range(count):
-            start = time.monotonic()
-            proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE, env=env)
-            err = proc.stderr.read()
-            proc.stderr.close()
-            usage = reap(proc)
-            walls.append(time.monotonic() - start)
-            cpus.append(rusage_cpu(usage))
-            if proc.returncode != 0:
-                raise BenchError("%s failed: %s" % (args[0], err.decode(errors="replace")))
-        return {"wall_ms": statistics.median(walls) * 1e3,
-                "cpu_ms": statistics.median(cpus) * 1e3, "runs": count}, err
+    @staticmethod
+    def timed_run(args, env):
+        """Wall, user and system seconds of one run of `args` to its exit, and its stderr."""
+        start = time.monotonic()
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=env)
+        err = proc.stderr.read()
+        proc.stderr.close()
+        usage = reap(proc)
+        wall = time.monotonic() - start
+        if proc.returncode != 0:
+            raise BenchError("%s failed: %s" % (args[0], err.decode(errors="replace")))
+        return (wall, usage.ru_utime, usage.ru_stime), err
 
-    def startup(self):
-        count = 30
+    def startup(self, rounds=30):
+        programs = {
+            "print_key": [self.node, "-print-key", "-key", self.key],
+            "empty": [os.path.join(self.build, "bench", "bench_empty")],
+            "empty_linked": [os.path.join(self.build, "bench", "bench_empty_linked")],
+        }
+        times = collections.defaultdict(list)
+        for _ in range(rounds):  # interleaved, so that a slow moment hits all three alike
+            for name, args in programs.items():
+                times[name].append(self.timed_run(args, self.env)[0])
         out = {}
-        out["print_key"], _ = self.timed_runs([self.node, "-print-key", "-key", self.key],
-                                              self.env, count)
-        out["empty"], _ = self.timed_runs([os.path.join(self.build, "bench", "bench_empty")],
-                                          self.env, count)
-        out["empty_linked"], _ = self.timed_runs(
-            [os.path.join(self.build, "bench", "bench_empty_linked")], self.env, count)
-        env = dict(self.env, LD_DEBUG="statistics")
-        _, err = self.timed_runs([self.node, "-print-key", "-key", self.key], env, 1)
+        for name, runs in times.items():
+            out[name] = {"wall_ms": statistics.median(r[0] for r in runs) * 1e3,
+                         "user_ms": statistics.median(r[1] for r in runs) * 1e3,
+                         "system_ms": statistics.median(r[2] for r in runs) * 1e3,
+                         "cpu_ms": statistics.median(r[1] + r[2] for r in runs) * 1e3,
+                         "runs": rounds}
+        _, err = self.timed_run(programs["print_key"], dict(self.env, LD_DEBUG="statistics"))
         stats = {}
         for line in err.decode(errors="replace").splitlines():
             m = re.search(r"(total startup time in dynamic loader|time needed for relocation|"
@@ -751,6 +755,47 @@ class Bench:
         if r.returncode != 0 or not m:
             raise BenchError("tavrinnode -print-key failed: %s" % r.stderr.decode())
         self.node_id = m.group(1)
+
+    # ---- where the node's instructions go
+
+    def callgrind(self, n=100, protocol="http1"):
+        """Counts the instructions of the node and of the floor for one cycle of `n` relays
+        under valgrind's callgrind, and writes each one's functions by own cost."""
+        self.identify()
+        out = {}
+        for subject in ("node", "floor"):
+            data = os.path.join(self.work, "callgrind.%s" % subject)
+            wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + data]
+            nginx = self.relay(protocol)
+            try:
+                relays = self.relay_set(nginx, n)
+                if subject == "node":
+                    self.node_cycles(relays, {1}, wrapper=wrapper)
+                else:
+                    proc = subprocess.Popen(
+                        [*wrapper, self.floor, ",".join(relays), str(self.body_bytes["register"]),
+                         str(self.body_bytes["heartbeat"]), self.node_id],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, env=self.env)
+                    reap(proc)
+            finally:
+                seen = nginx.stop()
+            if seen["body_bytes"]:
+                self.body_bytes.update(seen["body_bytes"])
+            name = "callgrind-%s-n%d-%s.txt" % (subject, n, protocol)
+            for inclusive in ("no", "yes"):
+                text = run_quiet(["callgrind_annotate", "--inclusive=" + inclusive, data])
+                with open(os.path.join(self.args.results, name if inclusive == "no" else
+                                       name.replace(".txt", "-inclusive.txt")), "w") as f:
+                    f.write(text)
+            m = re.search(r"^([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS", text, re.M)
+            out[subject] = int(m.group(1).replace(",", "")) if m else None
+            print("%s: %s instructions for %d exchanges (%s)" % (
+                SUBJECT_NAMES[subject], "{:,}".format(out[subject]) if out[subject] else "?",
+                3 * n, name), flush=True)
+        if out.get("node") and out.get("floor"):
+            print("node / floor: %.2f" % (out["node"] / out["floor"]))
+        return out
 
     # ---- the whole run
 
@@ -1025,11 +1070,20 @@ def report(res, ns):
         L.append("")
         L.append("| after cycle | VmRSS | Rss | Pss | Private_Dirty | CPU s (stat) |")
         L.append("|---:|---:|---:|---:|---:|---:|")
-        for k in sorted(g["snapshots"], key=int):
-            v = g["snapshots"][k]
-            L.append("| %s | %d | %d | %d | %d | %.2f |" % (k, v["vmrss_kb"], v["rss_kb"],
+        shown = sorted({1, 2, 3, 5, 10, 15, g["cycles"]} & {int(k) for k in g["snapshots"]})
+        for k in shown:
+            v = g["snapshots"][str(k)]
+            L.append("| %d | %d | %d | %d | %d | %.2f |" % (k, v["vmrss_kb"], v["rss_kb"],
                                                            v["pss_kb"], v["private_dirty_kb"],
                                                            v["cpu_stat_s"]))
+        L.append("")
+        steps = []
+        for k in range(2, g["cycles"] + 1):
+            a, b = g["snapshots"][str(k - 1)], g["snapshots"][str(k)]
+            if b["vmrss_kb"] != a["vmrss_kb"]:
+                steps.append("cycle %d %+d" % (k, b["vmrss_kb"] - a["vmrss_kb"]))
+        L.append("VmRSS read after every cycle; it changed at: %s (KiB)." % (
+            ", ".join(steps) or "no cycle"))
         L.append("")
         L.append("Outcomes: %s; nginx saw %d requests (%s)." % (
             ", ".join("%s %d" % kv for kv in sorted(g["counts"].items())), g["requests"],
@@ -1070,12 +1124,14 @@ def report(res, ns):
     if st:
         L.append("## Start-up (median of %d runs)" % st["print_key"]["runs"])
         L.append("")
-        L.append("| program | wall ms | CPU ms |")
-        L.append("|---|---:|---:|")
+        L.append("| program | wall ms | CPU ms | user ms | system ms |")
+        L.append("|---|---:|---:|---:|---:|")
         for key, name in (("print_key", "tavrinnode -print-key (load the key, report, exit)"),
                           ("empty_linked", "empty program linked to libcurl + libsodium"),
                           ("empty", "empty program, libc only")):
-            L.append("| %s | %.2f | %.2f |" % (name, st[key]["wall_ms"], st[key]["cpu_ms"]))
+            v = st[key]
+            L.append("| %s | %.2f | %.2f | %.2f | %.2f |" % (
+                name, v["wall_ms"], v["cpu_ms"], v["user_ms"], v["system_ms"]))
         lib_ms = st["empty_linked"]["wall_ms"] - st["empty"]["wall_ms"]
         L.append("")
         ld = st["ld_statistics"]
@@ -1085,7 +1141,8 @@ def report(res, ns):
                      st["libraries"], lib_ms,
                      st["empty_linked"]["cpu_ms"] - st["empty"]["cpu_ms"],
                      st["print_key"]["wall_ms"],
-                     ", ".join("%s %d" % kv for kv in ld.items()) or "not reported"))
+                     ", ".join("%s %d%s" % (k, v, " cycles" if "time" in k else "")
+                               for k, v in ld.items()) or "not reported"))
         L.append("")
     if idle:
         L.append("## Idle")
@@ -1170,17 +1227,26 @@ def main():
                    help="the Release build folder (default: build-bench)")
     p.add_argument("--results", default=os.path.join(HERE, "results"))
     p.add_argument("--ns", default="1,100,1000", help="relay counts, comma-separated")
-    p.add_argument("--repeat", type=int, default=3, help="runs of node and floor per point")
+    p.add_argument("--repeat", type=int, default=5, help="runs of node and floor per point")
     p.add_argument("--growth-cycles", type=int, default=20)
     p.add_argument("--idle-ticks", type=int, default=4)
     p.add_argument("--skip-curl", action="store_true")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
+    p.add_argument("--callgrind", action="store_true",
+                   help="only count instructions of node and floor (HTTP/1.1)")
+    p.add_argument("--callgrind-n", type=int, default=100, help="relays for --callgrind")
     a = p.parse_args()
     a.ns = sorted(int(x) for x in a.ns.split(","))
     if a.growth_cycles < 2:
         p.error("--growth-cycles must be at least 2")
     os.makedirs(a.results, exist_ok=True)
     bench = Bench(a)
+    if a.callgrind:
+        try:
+            bench.callgrind(a.callgrind_n)
+        finally:
+            bench.cleanup()
+        return 0
     try:
         res = bench.run()
     finally:
