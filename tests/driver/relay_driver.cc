@@ -1,0 +1,141 @@
+// Drives the relay client on its own, for the end-to-end tests; not part of
+// the node. Each command runs its exchanges under a stop context fed by
+// SIGINT and SIGTERM, as the node's run loop does.
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/fd.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "relay/exchange.h"
+
+namespace tavrin {
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: relay_driver post URL [LABEL] [--also URL]... [--body-file FILE] [--repeat N]\n"
+    "       relay_driver get URL [--repeat N]\n";
+
+struct Args {
+  std::vector<std::string> Positional;
+  std::vector<std::string> Also;  // posted to after the first URL, in each round
+  std::string BodyFile;           // empty: the body is {"a":"b"}
+  int Repeat = 1;
+};
+
+// Exit status 0 when every exchange got the answer the command wants.
+int runPost(Context* ctx, const Args& args) {
+  if (args.Positional.empty() || args.Positional.size() > 2) return -1;
+  const std::string& url = args.Positional[0];
+  const char* label = args.Positional.size() > 1 ? args.Positional[1].c_str() : "register";
+  std::string value = "b";
+  if (!args.BodyFile.empty()) {
+    Error err;
+    if (readWholeFile(args.BodyFile, &value, &err, size_t{1} << 30) != ReadStatus::Okay) {
+      logLine("body file: %s", err.Message.c_str());
+      return 2;
+    }
+  }
+  const JSONMap payload = {{"a", JSONValue::text(value)}};
+  sizeConnectionCache(1 + args.Also.size());
+  bool all = true;
+  for (int i = 0; i < args.Repeat; ++i) {
+    if (!postJSON(ctx, url, payload, "kel-test", label)) all = false;
+    for (const std::string& also : args.Also) {
+      if (!postJSON(ctx, also, payload, "kel-test", label)) all = false;
+    }
+  }
+  return all ? 0 : 1;
+}
+
+int runGet(Context* ctx, const Args& args) {
+  if (args.Positional.size() != 1 || !args.BodyFile.empty() || !args.Also.empty()) return -1;
+  bool all = true;
+  for (int i = 0; i < args.Repeat; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    HTTPOutcome out;
+    Error buildErr;
+    if (!httpExchange(ctx, HTTPMethod::Get, args.Positional[0], {}, start, &out, &buildErr)) {
+      logLine("got %s", buildErr.Message.c_str());
+      all = false;
+    } else if (!out.Responded) {
+      logLine("got %s", out.Err.Message.c_str());
+      all = false;
+    } else {
+      logLine("got %s", out.StatusText.c_str());
+    }
+  }
+  return all ? 0 : 1;
+}
+
+struct Command {
+  const char* Name;
+  int (*Run)(Context* ctx, const Args& args);  // -1: wrong arguments
+};
+
+constexpr Command kCommands[] = {
+    {"post", runPost},
+    {"get", runGet},
+};
+
+bool parseArgs(int argc, char** argv, Args* args) {
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--repeat" || a == "--body-file" || a == "--also") {
+      if (i + 1 >= argc) return false;
+      std::string_view v = argv[++i];
+      if (a == "--body-file") {
+        args->BodyFile = v;
+        continue;
+      }
+      if (a == "--also") {
+        args->Also.emplace_back(v);
+        continue;
+      }
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args->Repeat);
+      if (ec != std::errc() || end != v.data() + v.size() || args->Repeat < 1) return false;
+    } else {
+      args->Positional.emplace_back(a);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace tavrin
+
+int main(int argc, char** argv) {
+  using namespace tavrin;
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (argc > 1 && std::strcmp(argv[1], c.Name) == 0) command = &c;
+  }
+  Args args;
+  if (command == nullptr || !parseArgs(argc, argv, &args)) {
+    writeStderr(kUsage);
+    return 2;
+  }
+  // Blocked, the stop signals only make the descriptor readable.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  UniqueFD stopFD(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
+  Context ctx;
+  ctx.StopFD = stopFD.get();
+  int rc = command->Run(&ctx, args);
+  if (rc < 0) {
+    writeStderr(kUsage);
+    return 2;
+  }
+  return rc;
+}
