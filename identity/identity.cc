@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -94,7 +95,14 @@ Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
 
   if (Error err = makeParentDirs(path); !err.ok()) return err;
   std::string document = encodeNodeKey(made);
+  // A stop signal now still ends the process, but only once the file is
+  // whole: a cut-short key file would block every later start.
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &old);
   Error err = storeNewKeyFile(path, document);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   sodium_memzero(document.data(), document.size());
   if (!err.ok()) return err;
   *key = std::move(made);

@@ -385,11 +385,12 @@ class TestRelay:
     # -- the relay's own behaviour ---------------------------------------------------
 
     def _default(self, req):
-        if req.method == "POST" and req.path == "/api/nodes/register":
+        # A relay's base URL may carry a path of its own: the API hangs below any.
+        if req.method == "POST" and req.path.endswith("/api/nodes/register"):
             return self._register(req)
-        if req.method == "POST" and req.path == "/api/nodes/heartbeat":
+        if req.method == "POST" and req.path.endswith("/api/nodes/heartbeat"):
             return self._heartbeat(req)
-        if req.method == "GET" and req.path == "/mailbox":
+        if req.method == "GET" and req.path.endswith("/mailbox"):
             name = urllib.parse.parse_qs(req.query or "").get("name", [""])[0]
             return Reply(200), "mailbox %s: 200" % name
         return Reply(404), "%s %s: 404" % (req.method, req.target)
