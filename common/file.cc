@@ -66,8 +66,15 @@ Error makeParentDirs(const std::string& path) {
   return {};
 }
 
-Error writeWholeFile(const std::string& path, std::string_view contents) {
-  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  UniqueFD fd(::open(path.c_str(), kFlags, 0600));
+  // Trying the open first spares a rewrite of an existing file the walk
+  // over its folders.
+  if (!fd.valid() && errno == ENOENT && makeParents) {
+    if (Error err = makeParentDirs(path); !err.ok()) return err;
+    fd.reset(::open(path.c_str(), kFlags, 0600));
+  }
   if (!fd.valid()) return errorf("open %s: %s", path.c_str(), strerror(errno));
   while (!contents.empty()) {
     ssize_t n = ::write(fd.get(), contents.data(), contents.size());

@@ -24,6 +24,9 @@ Error makeParentDirs(const std::string& path);
 
 // Opens `path` for writing (created 0600 under the umask if absent, else
 // truncated, following a symbolic link), writes `contents` and closes it.
-Error writeWholeFile(const std::string& path, std::string_view contents);
+// With `makeParents`, missing parent directories are made as by
+// makeParentDirs when the first open finds them missing.
+Error writeWholeFile(const std::string& path, std::string_view contents,
+                     bool makeParents = false);
 
 }  // namespace tavrin

@@ -44,9 +44,8 @@ std::string encodeNodeStatus(const tavrinNode& node) {
 
 void writeStatus(const tavrinNode& node) {
   if (node.StatusPath.empty()) return;
-  if (!makeParentDirs(node.StatusPath).ok()) return;
   // The status file is advisory; the next cycle writes it whole again.
-  (void)writeWholeFile(node.StatusPath, encodeNodeStatus(node));
+  (void)writeWholeFile(node.StatusPath, encodeNodeStatus(node), /*makeParents=*/true);
 }
 
 }  // namespace tavrin
