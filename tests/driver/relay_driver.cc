@@ -27,7 +27,7 @@ constexpr const char kUsage[] =
 struct Args {
   std::vector<std::string> Positional;
   std::vector<std::string> Also;  // posted to after the first URL, in each round
-  std::string BodyFile;           // empty: the body is {"a":"b"}
+  std::string BodyFile;           // the body is {"a": its text}; none: {"a":"b"}
   int Repeat = 1;
 };
 
