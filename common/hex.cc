@@ -21,6 +21,7 @@ Error hexDecode(std::string_view text, Bytes* out) {
     if (!digit) return errorf("invalid hex digit 0x%02x at offset %zu", c, i);
   }
   if (text.size() % 2 != 0) return errorf("odd number of hex digits (%zu)", text.size());
+  if (text.empty()) return {};
   Bytes bytes(text.size() / 2);
   size_t len = 0;
   if (sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len,
