@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 
+#include <sodium.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,9 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "common/time_text.h"
+#include "identity/identity.h"
+#include "node/cycle.h"
 #include "relay/exchange.h"
 
 namespace tavrin {
@@ -22,13 +27,15 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: relay_driver post URL [LABEL] [--also URL]... [--body-file FILE] [--repeat N]\n"
-    "       relay_driver get URL [--repeat N]\n";
+    "       relay_driver get URL [--repeat N]\n"
+    "       relay_driver cycle KEY STATUS [RELAY]... [--height H] [--repeat N]\n";
 
 struct Args {
   std::vector<std::string> Positional;
   std::vector<std::string> Also;  // posted to after the first URL, in each round
   std::string BodyFile;           // the body is {"a": its text}; none: {"a":"b"}
   int Repeat = 1;
+  int64_t Height = 0;  // the record's height before the first cycle
 };
 
 // Exit status 0 when every exchange got the answer the command wants.
@@ -76,6 +83,33 @@ int runGet(Context* ctx, const Args& args) {
   return all ? 0 : 1;
 }
 
+// Runs heartbeatAll with the key file KEY (made if absent) over the relays,
+// starting from a chosen height; the status file goes to STATUS.
+int runCycle(Context* ctx, const Args& args) {
+  if (args.Positional.size() < 2 || !args.BodyFile.empty() || !args.Also.empty()) return -1;
+  if (sodium_init() < 0) return 2;
+  nodeKey key;
+  Bytes privateKey;
+  bool created;
+  if (Error err = loadOrCreateNodeKey(args.Positional[0], &key, &privateKey, &created);
+      !err.ok()) {
+    logLine("node key error: %s", err.Message.c_str());
+    return 2;
+  }
+  tavrinNode node;
+  node.NodeID = key.NodeID;
+  node.PublicKey = key.PublicKey;
+  node.HardwareCommitment = hardwareCommitment();
+  node.StartedAt = nowTimestampText();
+  node.StatusPath = args.Positional[1];
+  node.KeyPath = args.Positional[0];
+  node.RelayURLs.assign(args.Positional.begin() + 2, args.Positional.end());
+  node.LastHeight = args.Height;
+  sizeConnectionCache(node.RelayURLs.size());
+  for (int i = 0; i < args.Repeat; ++i) heartbeatAll(ctx, node.RelayURLs, &node, privateKey);
+  return node.LastRelayFailed.empty() ? 0 : 1;
+}
+
 struct Command {
   const char* Name;
   int (*Run)(Context* ctx, const Args& args);  // -1: wrong arguments
@@ -84,14 +118,20 @@ struct Command {
 constexpr Command kCommands[] = {
     {"post", runPost},
     {"get", runGet},
+    {"cycle", runCycle},
 };
 
 bool parseArgs(int argc, char** argv, Args* args) {
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--repeat" || a == "--body-file" || a == "--also") {
+    if (a == "--repeat" || a == "--body-file" || a == "--also" || a == "--height") {
       if (i + 1 >= argc) return false;
       std::string_view v = argv[++i];
+      if (a == "--height") {
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args->Height);
+        if (ec != std::errc() || end != v.data() + v.size()) return false;
+        continue;
+      }
       if (a == "--body-file") {
         args->BodyFile = v;
         continue;
