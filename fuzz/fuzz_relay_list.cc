@@ -1,5 +1,6 @@
 // A relay list to its entries, and each endpoint to "can't be built",
-// "can't be sent" or a URL handed on; a password never survives redaction.
+// "can't be sent" or a URL handed on; redaction is stable and touches
+// nothing but user info.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TAVRIN_FUZZ_CHECK((verdict == EndpointCheck::Ok) == err.ok());
     }
     std::string shown = redactURL(e);
-    TAVRIN_FUZZ_CHECK(shown.size() + 64 >= e.size());
+    TAVRIN_FUZZ_CHECK(redactURL(shown) == shown);
+    if (e.find('@') == std::string::npos) TAVRIN_FUZZ_CHECK(shown == e);
   }
   Error err;
   EndpointCheck verdict = checkEndpoint(raw, &err);
