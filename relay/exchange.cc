@@ -193,6 +193,11 @@ size_t onBody(char*, size_t, size_t, void*) { return 0; }
 Error noResponseError(CURLcode rc, const char* detail) {
   std::string_view text = detail;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  // libcurl 7.88 reports a header line over its 100 KB limit as a bare
+  // out-of-memory, which would send a reader looking in the wrong place.
+  if (text.empty() && rc == CURLE_OUT_OF_MEMORY) {
+    text = "the answer's head is too large to read (or memory ran out)";
+  }
   if (text.empty()) text = curl_easy_strerror(rc);
   return errorf("%.*s", static_cast<int>(text.size()), text.data());
 }
