@@ -19,10 +19,12 @@ stop() {
 }
 trap stop EXIT INT TERM
 
-IFS= read -r first <&"${RELAY[0]}" || { echo "the local relay did not start" >&2; exit 1; }
+# Bash keeps a coprocess's descriptors from its subshells: take a copy.
+exec {relay_out}<&"${RELAY[0]}"
+IFS= read -r first <&"$relay_out" || { echo "the local relay did not start" >&2; exit 1; }
 url=${first#relay listening on }
 echo "Local relay at $url; its lines start with 'relay:'. Ctrl-C stops both." >&2
-sed -u 's/^/relay: /' <&"${RELAY[0]}" >&2 &
+sed -u 's/^/relay: /' <&"$relay_out" >&2 &
 
 "$build/cmd/tavrinnode/tavrinnode" -relay "$url" \
   -key "$root/.run/tavrin-node-key.json" -status "$root/.run/tavrin-node-status.json" &
