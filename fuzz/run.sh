@@ -20,7 +20,7 @@ if ! command -v clang++-14 >/dev/null ||
   fi
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target $(printf "fuzz_%s " "${targets[@]}") >/dev/null
 
