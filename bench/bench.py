@@ -159,7 +159,8 @@ def stop_and_reap(proc, sig=signal.SIGTERM, timeout=30.0):
 
 
 def rusage_cpu(usage):
-    return usage.ru_utime + usage.ru_stime
+    """(user, system) seconds."""
+    return (usage.ru_utime, usage.ru_stime)
 
 
 # ---------------------------------------------------------------- /proc readings
@@ -521,7 +522,7 @@ class Bench:
             if proc.returncode is None:
                 stop_and_reap(proc, signal.SIGKILL)
         return {"snapshots": snaps, "counts": dict(counts), "failures": failures[:5],
-                "cpu_rusage_s": rusage_cpu(usage) if usage else None,
+                "cpu_rusage": rusage_cpu(usage) if usage else None,
                 "exit_status": proc.returncode}
 
     def run_node(self, protocol, n):
@@ -537,7 +538,7 @@ class Bench:
         counts = got["counts"]
         row = self.row("node", protocol, n, counts.get("register", 0),
                        counts.get("heartbeat", 0), counts.get("mailbox", 0),
-                       snap["cpu_stat_s"], got["cpu_rusage_s"], snap["wall_s"], snap, seen)
+                       snap["cpu_stat_s"], got["cpu_rusage"], snap["wall_s"], snap, seen)
         row["failures"] = got["failures"]
         row["exit_status"] = got["exit_status"]
         row["by_kind"] = snap.get("by_kind")
@@ -585,7 +586,7 @@ class Bench:
             with open(bodies[label], "w") as f:
                 f.write(padded_body(self.body_bytes[label]))
         nginx = self.relay(protocol)
-        cpu = 0.0
+        cpu = [0.0, 0.0]
         peak_kb = 0
         ok = collections.Counter()
         exit_codes = collections.Counter()
@@ -600,7 +601,8 @@ class Bench:
             out = proc.stdout.read()
             proc.stdout.close()
             usage = reap(proc)
-            cpu += rusage_cpu(usage)
+            cpu[0] += usage.ru_utime
+            cpu[1] += usage.ru_stime
             peak_kb = max(peak_kb, usage.ru_maxrss)
             if proc.returncode != 0:
                 exit_codes[proc.returncode] += 1
@@ -637,13 +639,14 @@ class Bench:
         row = {"subject": subject, "protocol": protocol, "n": n, "exchanges": exchanges,
                "accepted": {"register": registered, "heartbeat": beaten, "mailbox": polled},
                "void": accepted != exchanges or seen["requests"] != exchanges,
-               "cpu_stat_s": cpu_stat, "cpu_rusage_s": cpu_rusage, "wall_s": wall,
+               "cpu_stat_s": cpu_stat, "cpu_rusage_s": sum(cpu_rusage),
+               "cpu_user_s": cpu_rusage[0], "cpu_system_s": cpu_rusage[1], "wall_s": wall,
                "connections": seen["connections"], "nginx_requests": seen["requests"],
                "nginx_protocols": seen["protocols"]}
         for key in ("vmrss_kb", "vmhwm_kb", "rss_kb", "pss_kb", "private_dirty_kb"):
             row[key] = memory.get(key)
         row["us_per_exchange_stat"] = cpu_stat / exchanges * 1e6 if cpu_stat is not None else None
-        row["us_per_exchange"] = cpu_rusage / exchanges * 1e6
+        row["us_per_exchange"] = sum(cpu_rusage) / exchanges * 1e6
         self.results["runs"].append(row)
         flag = "VOID " if row["void"] else ""
         print("  %s%-5s %-6s N=%-4d %8.1f us/exchange  %7.1f ms  %s conns" % (
@@ -911,14 +914,14 @@ def median_rows(runs):
     return out
 
 
-def marginal(rows, protocol, subject, ns):
+def marginal(rows, protocol, subject, ns, field="cpu_rusage_s"):
     """CPU per exchange between the two largest N: start-up and first connection cancel."""
     if len(ns) < 2:
         return None
     lo, hi = rows.get((protocol, ns[-2], subject)), rows.get((protocol, ns[-1], subject))
     if not lo or not hi:
         return None
-    return (hi["cpu_rusage_s"] - lo["cpu_rusage_s"]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
+    return (hi[field] - lo[field]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
 
 
 def verdict(ok):
@@ -974,13 +977,18 @@ def report(res, ns):
              "extra exchanges; start-up and connection set-up cancel out), µs:" % (
                  ns[-2] if len(ns) > 1 else "?", ns[-1]))
     L.append("")
-    L.append("| protocol | tavrinnode | floor | curl tool | node / floor |")
+    L.append("| protocol | tavrinnode (user + system) | floor (user + system) | curl tool | "
+             "node / floor |")
     L.append("|---|---:|---:|---:|---:|")
     for protocol in PROTOCOLS:
         mg = {s: marginal(rows, protocol, s, ns) for s in SUBJECTS}
+        split = {s: "%s (%s + %s)" % (fmt(mg[s]), fmt(marginal(rows, protocol, s, ns,
+                                                                "cpu_user_s")),
+                                      fmt(marginal(rows, protocol, s, ns, "cpu_system_s")))
+                 for s in ("node", "floor")}
         ratio = mg["node"] / mg["floor"] if mg["node"] and mg["floor"] else None
-        L.append("| %s | %s | %s | %s | %s |" % (PROTOCOL_NAMES[protocol], fmt(mg["node"]),
-                                                fmt(mg["floor"]), fmt(mg["curl"]),
+        L.append("| %s | %s | %s | %s | %s |" % (PROTOCOL_NAMES[protocol], split["node"],
+                                                split["floor"], fmt(mg["curl"]),
                                                 fmt(ratio, "%.2f")))
     L.append("")
 
@@ -1240,6 +1248,9 @@ def main():
     if a.growth_cycles < 2:
         p.error("--growth-cycles must be at least 2")
     os.makedirs(a.results, exist_ok=True)
+    # A freshly linked binary's pages are dirty in the page cache until written back, and
+    # smaps counts them as Private_Dirty of whoever maps them.
+    os.sync()
     bench = Bench(a)
     if a.callgrind:
         try:
