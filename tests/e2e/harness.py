@@ -13,6 +13,9 @@ import time
 
 NODE = os.environ.get("TAVRIN_NODE") or "/TAVRIN_NODE-is-not-set"
 DRIVER = os.environ.get("TAVRIN_DRIVER") or "/TAVRIN_DRIVER-is-not-set"
+# The path the node sees as its own name: differs from NODE when NODE is a
+# wrapper (such as one that runs it under valgrind).
+NODE_ARGV0 = os.environ.get("TAVRIN_NODE_ARGV0") or NODE
 
 _LOG_TIME = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -118,3 +121,9 @@ class Proc:
         if self.p.poll() is None:
             self.p.kill()
         return self.wait()
+
+
+def slurp(path, binary=False):
+    """The whole content of the file at `path`, closed again at once."""
+    with open(path, "rb" if binary else "r") as f:
+        return f.read()

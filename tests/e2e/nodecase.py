@@ -28,14 +28,15 @@ class NodeTestCase(unittest.TestCase):
                 p.send(signal.SIGKILL)
                 p.wait(timeout=10)
         try:
-            secret = json.load(open(self.key_path))["private_key"]
+            secret = self.key()["private_key"]
         except (OSError, ValueError, KeyError):
             secret = None
         if secret:
             for p in self.procs:
                 self.assertNotIn(secret, "\n".join(p.lines))
             if os.path.exists(self.status_path):
-                self.assertNotIn(secret, open(self.status_path, errors="replace").read())
+                with open(self.status_path, errors="replace") as f:
+                    self.assertNotIn(secret, f.read())
         self.tmp.cleanup()
 
     def start(self, relays, *args, env=None, **kw):

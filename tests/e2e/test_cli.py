@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import NODE, Proc, strip_time
+from harness import NODE, NODE_ARGV0, Proc, slurp, strip_time
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -59,7 +59,7 @@ class CommandLineTest(NodeCase):
             with self.subTest(args=args):
                 rc, err = self.run_node(*args)
                 self.assertEqual(rc, 0)
-                self.assertEqual(err, USAGE.format(prog=NODE))
+                self.assertEqual(err, USAGE.format(prog=NODE_ARGV0))
 
     def test_rejected_command_lines_complain_then_print_usage_with_status_2(self):
         cases = [
@@ -76,9 +76,10 @@ class CommandLineTest(NodeCase):
             with self.subTest(args=args):
                 rc, err = self.run_node(*args)
                 self.assertEqual(rc, 2)
-                self.assertEqual(err, complaint + "\n" + USAGE.format(prog=NODE))
+                self.assertEqual(err, complaint + "\n" + USAGE.format(prog=NODE_ARGV0))
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "home", ".config")))
 
+    @unittest.skipIf(NODE_ARGV0 != NODE, "a wrapper hides the name the node was invoked by")
     def test_program_name_is_the_path_as_invoked(self):
         p = subprocess.run(["./tavrin-copy", "-h"], executable=NODE, cwd=self.dir,
                            env=self.env, stderr=subprocess.PIPE, timeout=30)
@@ -154,7 +155,7 @@ class IdentityTest(NodeCase):
                 lines = err.splitlines()
                 for line in lines:
                     self.assertRegex(line, LOG_PREFIX)
-                doc = open(key, "rb").read()
+                doc = slurp(key, binary=True)
                 record = json.loads(doc)
                 self.assertEqual(list(record), ["node_id", "public_key", "private_key",
                                                 "created_at", "format"])
@@ -186,14 +187,14 @@ class IdentityTest(NodeCase):
                     "Public key:    " + record["public_key"],
                     "Key file:      " + key,
                 ])
-                self.assertEqual(open(key, "rb").read(), doc)
+                self.assertEqual(slurp(key, binary=True), doc)
 
     def test_created_at_is_utc_whatever_the_time_zone(self):
         key = os.path.join(self.dir, "k.json")
         env = dict(self.env, TZ="Asia/Kathmandu")
         rc, err = self.run_node("-key", key, "-print-key", env=env)
         self.assertEqual(rc, 0)
-        created = json.load(open(key))["created_at"]
+        created = json.loads(slurp(key))["created_at"]
         self.assertTrue(created.endswith("Z"))
         import datetime
         utc = datetime.datetime.strptime(created, "%Y-%m-%dT%H:%M:%SZ")
@@ -231,7 +232,7 @@ class IdentityTest(NodeCase):
                 self.assertTrue(msg.startswith("node key error: "), msg)
                 if text is not None:
                     self.assertEqual(msg, "node key error: " + text)
-                self.assertEqual(open(key).read(), doc)
+                self.assertEqual(slurp(key), doc)
 
         rc, err = self.run_node("-key", self.dir, "-print-key")  # a folder is not absent
         self.assertEqual(rc, 1)

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import NODE, Proc, run, strip_time
+from harness import NODE, Proc, run, slurp, strip_time
 from nodecase import NodeTestCase
 from relay import TestRelay
 
@@ -84,7 +84,7 @@ class KeyFileTest(NodeTestCase):
     def test_a_cut_short_key_file_is_never_taken_for_an_identity(self):
         rc, _ = run([NODE, "-key", self.key_path, "-print-key"], env=self.env)
         self.assertEqual(rc, 0)
-        whole = open(self.key_path, "rb").read()
+        whole = slurp(self.key_path, binary=True)
         for cut in (0, 1, len(whole) // 2, len(whole) - 1):
             with self.subTest(cut=cut):
                 with open(self.key_path, "wb") as f:
@@ -93,7 +93,7 @@ class KeyFileTest(NodeTestCase):
                 self.assertEqual(rc, 1)
                 self.assertEqual(len(lines), 1)
                 self.assertTrue(strip_time(lines[0]).startswith("node key error: "))
-                self.assertEqual(open(self.key_path, "rb").read(), whole[:cut])
+                self.assertEqual(slurp(self.key_path, binary=True), whole[:cut])
 
     def test_devices_and_fifos_at_the_key_path_fail_at_once(self):
         fifo = os.path.join(self.dir, "fifo")

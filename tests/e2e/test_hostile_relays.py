@@ -9,6 +9,7 @@ import time
 import unittest
 
 from certs import hashed_dir, make_ca, make_cert
+from harness import NODE, NODE_ARGV0, slurp
 from nodecase import NodeTestCase
 from relay import Reply, TestRelay
 
@@ -16,6 +17,9 @@ REG = "/api/nodes/register"
 
 
 def rss_kib(pid):
+    """The node's resident memory; 0 when a wrapper (valgrind) owns the process."""
+    if NODE_ARGV0 != NODE:
+        return 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -147,7 +151,7 @@ class CredentialsTest(NodeTestCase):
         self.assertIn("register accepted for %s via %s%s" % (self.key()["node_id"], shown, REG),
                       log)
         self.assertIn("mailbox poll via %s: 404 Not Found" % shown, log)
-        text = open(self.status_path).read()
+        text = slurp(self.status_path)
         self.assertNotIn(secret, text)
         self.assertEqual(self.status()["relay_urls"], [shown])
 

@@ -7,6 +7,7 @@ import signal
 import time
 import unittest
 
+from harness import slurp
 from nodecase import NodeTestCase
 from relay import Reply, TestRelay
 
@@ -68,7 +69,7 @@ class CycleTest(NodeTestCase):
             self.assertEqual([h["valid"] for h in r.heartbeats], [True])
 
         st = self.status()
-        self.assertEqual(open(self.status_path).read(), json.dumps({
+        self.assertEqual(slurp(self.status_path), json.dumps({
             "node_id": nid, "public_key": key["public_key"],
             "hardware_commitment": st["hardware_commitment"],
             "mode": "background_signed_validator_heartbeat", "started_at": st["started_at"],

@@ -6,6 +6,7 @@ import signal
 import time
 import unittest
 
+from harness import slurp
 from nodecase import NodeTestCase
 from relay import Reply, TestRelay
 
@@ -22,14 +23,14 @@ class SignalTest(NodeTestCase):
     def test_sigterm_while_waiting_stops_at_once_and_keeps_the_status_file(self):
         node = self.start([self.relay.url])
         node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
-        before = open(self.status_path, "rb").read()
+        before = slurp(self.status_path, binary=True)
         sent = time.monotonic()
         node.send(signal.SIGTERM)
         node.wait_line(STOPPED + "$", timeout=5)
         self.assertLess(time.monotonic() - sent, 1.0)
         self.assertEqual(node.wait(timeout=5), 0)
         self.assertEqual(self.messages(node)[-1], STOPPED)
-        self.assertEqual(open(self.status_path, "rb").read(), before)
+        self.assertEqual(slurp(self.status_path, binary=True), before)
 
     def test_sigint_during_a_request_ends_it_and_the_cycle_runs_out(self):
         hang = self.relay

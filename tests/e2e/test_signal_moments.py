@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import NODE, Proc, strip_time
+from harness import NODE, Proc, slurp, strip_time
 from relay import Reply, TestRelay
 
 STATUS_KEYS = ["node_id", "public_key", "hardware_commitment", "mode", "started_at",
@@ -70,7 +70,7 @@ class SignalMomentsTest(unittest.TestCase):
                     if rc == 0:
                         self.assertEqual(msgs[-1], stopped)
                         self.assertIn("KELDRAN background validator node started: " +
-                                      json.load(open(key))["node_id"], msgs)
+                                      json.loads(slurp(key))["node_id"], msgs)
                     else:
                         # Before the binding the signal's default action ends it.
                         self.assertEqual(rc, -sig)
@@ -86,9 +86,9 @@ class SignalMomentsTest(unittest.TestCase):
                         secret = stored["private_key"]
                         self.assertNotIn(secret, "\n".join(node.lines))
                     if os.path.exists(status):
-                        text = open(status).read()
+                        text = slurp(status)
                         if os.path.exists(key):
-                            self.assertNotIn(json.load(open(key))["private_key"], text)
+                            self.assertNotIn(json.loads(slurp(key))["private_key"], text)
                         # The signals never kill a node that writes status files, so
                         # once it has exited the file is always whole.
                         doc = json.loads(text)

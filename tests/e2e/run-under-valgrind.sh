@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs end-to-end test modules with every node process under valgrind's
+# memcheck. Fails when a test fails or any node process shows a memory error
+# or a definite leak. Usage: tests/e2e/run-under-valgrind.sh BUILD_DIR [MODULE...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: $0 BUILD_DIR [MODULE...]}" && pwd)
+shift
+modules=("$@")
+[ ${#modules[@]} -gt 0 ] || modules=(test_cli test_node_cycle test_node_signals test_hostile_files test_hostile_relays
+                                      test_cycle_driver)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The tests give the node a clean environment, so the wrapper names its paths itself.
+cat >"$work/tavrinnode" <<WRAP
+#!/bin/sh
+exec valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \\
+  --error-exitcode=99 --log-file="$work/vg-%p.log" "$build/cmd/tavrinnode/tavrinnode" "\$@"
+WRAP
+chmod +x "$work/tavrinnode"
+python=$("$here/../../scripts/python.sh")
+status=0
+(cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" TAVRIN_DRIVER="$build/tests/driver/relay_driver" \
+  PYTHONDONTWRITEBYTECODE=1 "$python" -m unittest "${modules[@]}") || status=1
+runs=$(ls "$work"/vg-*.log 2>/dev/null | wc -l)
+if grep -l . "$work"/vg-*.log >/dev/null 2>&1; then
+  echo "valgrind reported errors:"; cat "$work"/vg-*.log; status=1
+fi
+echo "valgrind: $runs node processes, $( [ $status -eq 0 ] && echo 'no errors' || echo 'FAILED')"
+exit $status
