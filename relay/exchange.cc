@@ -439,7 +439,13 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
 bool postJSON(Context* ctx, const std::string& endpoint, const JSONMap& payload,
               const std::string& nodeID, const char* label) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string body = encodeMap(payload, JSONLayout::Compact);
+  return postEncodedJSON(ctx, endpoint, encodeMap(payload, JSONLayout::Compact), nodeID, label,
+                         start);
+}
+
+bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view body,
+                     const std::string& nodeID, const char* label,
+                     std::chrono::steady_clock::time_point start) {
   const std::string shown = redactURL(endpoint);
   HTTPOutcome out;
   Error buildErr;

@@ -46,6 +46,12 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
 bool postJSON(Context* ctx, const std::string& endpoint, const JSONMap& payload,
               const std::string& nodeID, const char* label);
 
+// As postJSON, for a body encoded beforehand (compact, keys in byte order);
+// `start` is when the caller began building it, where the deadline starts.
+bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view body,
+                     const std::string& nodeID, const char* label,
+                     std::chrono::steady_clock::time_point start);
+
 // Sizes the shared client's cache of idle connections for `relayCount`
 // relays, and never below 32.
 void sizeConnectionCache(size_t relayCount);

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "relay/relay.h"
 
 namespace tavrin {
@@ -24,8 +26,19 @@ JSONMap registrationPayload(const tavrinNode& node) {
 }
 
 bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& node) {
-  return postJSON(ctx, relayURL + "/api/nodes/register", registrationPayload(node), node.NodeID,
-                  "register");
+  const auto start = std::chrono::steady_clock::now();
+  // The body depends on the node's identity alone, so one encoding serves
+  // every relay of every cycle while the identity stays the same.
+  static std::string nodeID, publicKey, commitment, body;
+  if (body.empty() || nodeID != node.NodeID || publicKey != node.PublicKey ||
+      commitment != node.HardwareCommitment) {
+    body = encodeMap(registrationPayload(node), JSONLayout::Compact);
+    nodeID = node.NodeID;
+    publicKey = node.PublicKey;
+    commitment = node.HardwareCommitment;
+  }
+  return postEncodedJSON(ctx, relayURL + "/api/nodes/register", body, node.NodeID, "register",
+                         start);
 }
 
 }  // namespace tavrin

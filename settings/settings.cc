@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "common/text.h"
 
@@ -77,6 +77,8 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
 
 std::vector<std::string> parseURLList(std::string_view raw) {
   std::vector<std::string> entries;
+  // Views into `raw`, so a long list is checked for repeats in one pass.
+  std::unordered_set<std::string_view> seen;
   size_t pos = 0;
   while (pos < raw.size()) {
     if (isSeparator(raw[pos])) {
@@ -88,9 +90,7 @@ std::vector<std::string> parseURLList(std::string_view raw) {
     std::string_view entry = trimSpace(raw.substr(pos, end - pos));
     pos = end;
     while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
-    if (entry.empty() || std::find(entries.begin(), entries.end(), entry) != entries.end()) {
-      continue;
-    }
+    if (entry.empty() || !seen.insert(entry).second) continue;
     entries.emplace_back(entry);
   }
   return entries;
