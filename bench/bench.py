@@ -924,6 +924,15 @@ def marginal(rows, protocol, subject, ns, field="cpu_rusage_s"):
     return (hi[field] - lo[field]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
 
 
+def paired_ratio(runs, protocol, n):
+    """Median over the repeats of node CPU / floor CPU, each node run with the floor run
+    that came right after it."""
+    node, floor = ([r["us_per_exchange"] for r in runs
+                    if r["subject"] == s and r["protocol"] == protocol and r["n"] == n]
+                   for s in ("node", "floor"))
+    return statistics.median(a / b for a, b in zip(node, floor))
+
+
 def verdict(ok):
     return "met" if ok else "**not met**"
 
@@ -1003,11 +1012,15 @@ def report(res, ns):
             if not node or not them:
                 continue
             q = node["us_per_exchange"] / them["us_per_exchange"]
+            measured = "%.1f vs %.1f µs: %s" % (node["us_per_exchange"], them["us_per_exchange"],
+                                                 "%.2f x" % q if q >= 0.1 else "1/%.0f" % (1 / q))
+            if other == "floor":
+                # Each node run is followed by a floor run; the ratio within a pair shares the
+                # moment's machine state (another process on the other core slows both).
+                q = paired_ratio(res["runs"], protocol, top)
+                measured += "; median of %d back-to-back pairs %.2f x" % (node["repeats"], q)
             targets.append(("CPU per exchange, node <= %s, %s, N = %d"
-                            % (text, PROTOCOL_NAMES[protocol], top),
-                            "%.1f vs %.1f µs: %s" % (node["us_per_exchange"],
-                                                      them["us_per_exchange"],
-                                                      "%.2f x" % q if q >= 0.1 else "1/%.0f" % (1 / q)),
+                            % (text, PROTOCOL_NAMES[protocol], top), measured,
                             q <= factor and not node["void"] and not them["void"]))
     all_node_runs = [r for r in res["runs"] if r["subject"] == "node"]
     if all_node_runs:
