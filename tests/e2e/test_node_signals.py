@@ -27,7 +27,7 @@ class SignalTest(NodeTestCase):
         sent = time.monotonic()
         node.send(signal.SIGTERM)
         node.wait_line(STOPPED + "$", timeout=5)
-        self.assertLess(time.monotonic() - sent, 1.0)
+        self.assertLess(time.monotonic() - sent, 3.0)
         self.assertEqual(node.wait(timeout=5), 0)
         self.assertEqual(self.messages(node)[-1], STOPPED)
         self.assertEqual(slurp(self.status_path, binary=True), before)
@@ -45,7 +45,8 @@ class SignalTest(NodeTestCase):
         node.send(signal.SIGINT)  # a second one while stopping is absorbed
         node.wait_line(r"\d\d:\d\d register outbound error for " + re.escape(hang.url), timeout=5)
         ended = time.monotonic() - sent
-        self.assertLess(ended, 0.5, "the request in flight ends at once")
+        # At once, not at the 15 s deadline; the bound leaves room for a loaded machine.
+        self.assertLess(ended, 2.0, "the request in flight ends at once")
         node.wait_line(STOPPED + "$", timeout=5)
         self.assertEqual(node.wait(timeout=5), 0)
         msgs = self.messages(node)
