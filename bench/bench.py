@@ -788,6 +788,7 @@ class Bench:
             name = "callgrind-%s-n%d-%s.txt" % (subject, n, protocol)
             for inclusive in ("no", "yes"):
                 text = run_quiet(["callgrind_annotate", "--inclusive=" + inclusive, data])
+                text = "\n".join(text.splitlines()[:100]) + "\n"  # the totals and the top
                 with open(os.path.join(self.args.results, name if inclusive == "no" else
                                        name.replace(".txt", "-inclusive.txt")), "w") as f:
                     f.write(text)
@@ -1209,7 +1210,7 @@ def plot(res, ns, folder):
     for i, (subject, protocol) in enumerate(series):
         plots.append("'%s' index %d using 1:%%d with linespoints lw 2 pt 7 ps 1.2 dt %d "
                      "lc rgb '%s' title '%s, %s'" % (
-                         dat, i, 1 if protocol == "http1" else 2, colours[subject],
+                         os.path.basename(dat), i, 1 if protocol == "http1" else 2, colours[subject],
                          SUBJECT_NAMES[subject], PROTOCOL_NAMES[protocol]))
     png = os.path.join(folder, "cpu_memory.png")
     script = """\
@@ -1220,7 +1221,7 @@ set logscale x
 set xrange [0.7:1500]
 set xtics ({xtics})
 set grid
-set key top right
+set key bottom left
 set logscale y
 set xlabel 'N (relay base URLs; 3N exchanges)'
 set ylabel 'CPU per exchange, µs (user+system, start-up included)'
@@ -1233,12 +1234,12 @@ set title 'Memory'
 set key bottom right
 plot {mem}
 unset multiplot
-""".format(png=png, xtics=", ".join(str(n) for n in ns),
+""".format(png=os.path.basename(png), xtics=", ".join(str(n) for n in ns),
            machine="%d CPUs, %s" % (res["machine"]["nproc"], res["machine"]["cpu"]),
            cpu=", ".join(p % 2 for p in plots), mem=", ".join(p % 3 for p in plots))
     with open(os.path.join(folder, "cpu_memory.gnuplot"), "w") as f:
         f.write(script)
-    run_quiet([GNUPLOT, os.path.join(folder, "cpu_memory.gnuplot")])
+    run_quiet([GNUPLOT, "cpu_memory.gnuplot"], cwd=folder)
     return png
 
 
