@@ -895,8 +895,8 @@ def machine():
 # ---------------------------------------------------------------- report
 
 
-def fmt(v, spec="%.1f", none="–"):
-    return none if v is None else spec % v
+def fmt(v, pattern="%.1f", none="–"):
+    return none if v is None else pattern % v
 
 
 def mib(kb):
