@@ -21,14 +21,6 @@ std::string vstringf(const char* format, va_list args) {
 
 }  // namespace
 
-std::string stringf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string out = vstringf(format, args);
-  va_end(args);
-  return out;
-}
-
 Error errorf(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -14,7 +14,4 @@ struct [[nodiscard]] Error {
 // Returns an Error whose message is the printf-style `format` filled in.
 Error errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Returns the printf-style `format` filled in, as a std::string.
-std::string stringf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace tavrin
