@@ -15,7 +15,8 @@ from relay import TestRelay
 
 def in_small_fs(script, options):
     """Runs `script` in a private mount namespace with a tiny tmpfs at $FS."""
-    return ["unshare", "-m", "sh", "-c",
+    # A user namespace too, so that this needs no privileges of its own.
+    return ["unshare", "-Urm", "sh", "-c",
             'FS=$(mktemp -d) && mount -t tmpfs -o %s tmpfs "$FS" && %s' % (options, script)]
 
 
