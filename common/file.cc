@@ -66,6 +66,17 @@ Error makeParentDirs(const std::string& path) {
   return {};
 }
 
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;  // no progress: never spin
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   UniqueFD fd(::open(path.c_str(), kFlags, 0600));
@@ -76,13 +87,8 @@ Error writeWholeFile(const std::string& path, std::string_view contents, bool ma
     fd.reset(::open(path.c_str(), kFlags, 0600));
   }
   if (!fd.valid()) return errorf("open %s: %s", path.c_str(), strerror(errno));
-  while (!contents.empty()) {
-    ssize_t n = ::write(fd.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errorf("write %s: %s", path.c_str(), strerror(errno));
-    }
-    contents.remove_prefix(static_cast<size_t>(n));
+  if (int e = writeAll(fd.get(), contents); e != 0) {
+    return errorf("write %s: %s", path.c_str(), strerror(e));
   }
   if (::close(fd.release()) != 0) return errorf("close %s: %s", path.c_str(), strerror(errno));
   return {};

@@ -22,6 +22,10 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
 // made or a non-directory stands in the way.
 Error makeParentDirs(const std::string& path);
 
+// Writes all of `data` to the descriptor `fd`, retrying short and
+// interrupted writes. Returns 0, or the errno of the failure.
+int writeAll(int fd, std::string_view data);
+
 // Opens `path` for writing (created 0600 under the umask if absent, else
 // truncated, following a symbolic link), writes `contents` and closes it.
 // With `makeParents`, missing parent directories are made as by

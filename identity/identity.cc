@@ -58,17 +58,7 @@ const std::vector<std::string_view>& keyFileKeys() {
 Error storeNewKeyFile(const std::string& path, const std::string& document) {
   UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return errorf("create %s: %s", path.c_str(), strerror(errno));
-  std::string_view rest = document;
-  int failure = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  int failure = writeAll(fd.get(), document);
   if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
   if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
   if (failure != 0) {
