@@ -16,4 +16,8 @@ bool isCancelled(Context* ctx) {
   return ctx->Cancelled;
 }
 
+void exchangeFinished(Context* ctx) {
+  if (ctx->AfterExchange != nullptr) ctx->AfterExchange(ctx->AfterExchangeArg);
+}
+
 }  // namespace tavrin

@@ -63,5 +63,20 @@ TEST(TimeTextTest, TimestampIsUTCWholeSecondsEndingInZ) {
   EXPECT_EQ(timestampText(1741064767), "2025-03-04T05:06:07Z");
 }
 
+TEST(DurationTextTest, ShortForms) {
+  const struct {
+    int64_t Millis;
+    const char* Text;
+  } cases[] = {
+      {15000, "15s"},          {100, "100ms"},   {1, "1ms"},
+      {1500, "1.5s"},          {1050, "1.05s"},  {0, "0s"},
+      {150000, "2m30s"},       {60000, "1m0s"},  {3600000, "1h0m0s"},
+      {3723004, "1h2m3.004s"}, {-250, "-250ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(durationText(c.Millis), c.Text) << c.Millis;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -37,4 +37,25 @@ int64_t nowUnixMillis() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::string durationText(int64_t millis) {
+  if (millis == 0) return "0s";
+  std::string out;
+  uint64_t ms = static_cast<uint64_t>(millis);
+  if (millis < 0) {
+    out = "-";
+    ms = 0 - ms;
+  }
+  if (ms < 1000) return out + std::to_string(ms) + "ms";
+  const uint64_t hours = ms / 3600000, minutes = ms / 60000 % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  out += std::to_string(ms / 1000 % 60);
+  if (uint64_t frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "s";
+}
+
 }  // namespace tavrin

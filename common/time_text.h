@@ -20,4 +20,9 @@ std::string localLogTime(std::time_t when);
 // Returns the wall-clock time in milliseconds since the Unix epoch.
 int64_t nowUnixMillis();
 
+// Returns a duration of `millis` milliseconds in its short form: "15s",
+// "100ms", "1.5s", "2m30s" (whole hours, minutes and seconds with the
+// fraction's trailing zeros dropped; below a second in milliseconds).
+std::string durationText(int64_t millis);
+
 }  // namespace tavrin

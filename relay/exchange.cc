@@ -463,6 +463,7 @@ bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view
   }
   // The answer is closed, unread, only once it has been logged.
   closeLastAnswer();
+  exchangeFinished(ctx);
   return accepted;
 }
 

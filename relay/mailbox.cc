@@ -38,6 +38,7 @@ void pollMailbox(Context* ctx, const std::string& relayURL, const std::string& n
   } else {
     logLine("mailbox poll via %s: %s", shown.c_str(), out.StatusText.c_str());
   }
+  exchangeFinished(ctx);
 }
 
 void pollMailboxAll(Context* ctx, const std::vector<std::string>& relayURLs,

@@ -23,7 +23,13 @@
 namespace tavrin {
 namespace {
 
-constexpr std::chrono::seconds kHeartbeatPeriod{15};
+#ifdef TAVRIN_TEST_PERIOD_MS
+// A build for tests only (never installed): cycles at a short period.
+constexpr std::chrono::milliseconds kHeartbeatPeriod{TAVRIN_TEST_PERIOD_MS};
+static_assert(kHeartbeatPeriod.count() > 0, "TAVRIN_TEST_PERIOD_MS must be above zero");
+#else
+constexpr std::chrono::milliseconds kHeartbeatPeriod{15000};
+#endif
 
 // SIGINT and SIGTERM delivered through a descriptor. While bound they are
 // blocked, so they never take their default action (an inherited SIG_IGN
@@ -100,8 +106,8 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   }
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
-  logLine("Mode: outbound-only Ed25519 signed heartbeats every %llds",
-          static_cast<long long>(kHeartbeatPeriod.count()));
+  logLine("Mode: outbound-only Ed25519 signed heartbeats every %s",
+          durationText(kHeartbeatPeriod.count()).c_str());
   logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
   logLine("Look this node up on the website's node lookup page with ID: %s",
           node.NodeID.c_str());
@@ -110,7 +116,8 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
 
   UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   struct itimerspec spec {};
-  spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count();
+  spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count() / 1000;
+  spec.it_value.tv_nsec = spec.it_interval.tv_nsec = kHeartbeatPeriod.count() % 1000 * 1000000;
   if (!timer.valid() || timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
     // A node that can no longer keep its schedule is better restarted than left mute.
     logLine("periodic timer failed: %s", strerror(errno));
