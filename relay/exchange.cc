@@ -1,28 +1,54 @@
 #include "relay/exchange.h"
 
-#include <stdlib.h>
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <curl/curl.h>
+#include <unordered_map>
 
 #include "common/log.h"
 #include "relay/status_text.h"
+#include "relay/trusted_roots.h"
 #include "relay/url_check.h"
 
 namespace tavrin {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // libcurl limits a TLS handshake only together with name resolution and
 // TCP connect, so the handshake's 10 s limit covers all three.
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kMaxIdleSeconds = 90;
+// A relay whose name now resolves elsewhere is followed once its connection
+// has lived this long and the name's cached answer has run out, within
+// about four minutes, whatever the server does.
+constexpr long kMaxConnectionLifetimeSeconds = 180;
+constexpr long kDNSCacheSeconds = 60;
 constexpr size_t kMinConnectionCache = 32;
+// Descriptors kept free of cached connections: standard streams, the timer
+// and signal descriptors, the service manager's socket, libcurl's wake-up
+// pair and resolver, a connection being made, the status file, a folder of
+// trusted roots, and room to spare.
+constexpr size_t kReservedDescriptors = 32;
+// libcurl keeps this many TLS sessions per easy handle, evicting the oldest.
+constexpr size_t kSessionsPerHandle = 5;
+// Checked endpoints and shown URLs are kept for the relay set's URLs; past
+// this many, new ones are worked out afresh each time instead.
+constexpr size_t kMaxRememberedURLs = 1 << 16;
+// An answer's body is read and dropped, so that its connection can carry the
+// next request, only while it is small and arrives at once.
+constexpr curl_off_t kMaxDrainBytes = 64 * 1024;
+constexpr std::chrono::seconds kMaxDrainTime{1};
 // An upper bound only: libcurl wakes earlier for its own timers.
 constexpr int kPollMs = 1000;
 // libcurl's clock may run a little apart from ours; a timeout this close to
@@ -44,6 +70,7 @@ struct URLHandleDeleter {
 struct CurlTextDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 using URLHandle = std::unique_ptr<CURLU, URLHandleDeleter>;
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
@@ -58,7 +85,7 @@ struct GlobalInit {
   GlobalInit& operator=(const GlobalInit&) = delete;
 };
 
-// What the header callback learns about one request's answer.
+// What the callbacks learn about one request's answer.
 struct Answer {
   CURL* Easy = nullptr;
   std::string StatusLine;  // of the head being read, line end included
@@ -67,25 +94,52 @@ struct Answer {
   bool HeadDone = false;  // the head that ends this request's answer arrived
   bool Redirect = false;  // ... and it is a redirect to follow
   int Code = 0;
+  Clock::time_point HeadAt;
+  curl_off_t BodyBytes = 0;   // dropped so far
   bool TransferDone = false;  // libcurl has finished with the request
 };
 
+// Endpoint URLs come from the relay set and repeat every cycle: each is
+// checked, encoded and placed once.
+struct PreparedURL {
+  EndpointCheck Check = EndpointCheck::Ok;
+  Error Err;
+  std::string Sendable;
+  size_t HandleIndex = 0;
+};
+
+// One easy handle and what was last set on it, so that only what changes
+// between requests is set again.
+struct Handle {
+  Easy Curl;
+  const void* Headers = nullptr;
+  bool Get = false;
+};
+
 // The process-wide client: one multi handle holding the caches of
-// connections, TLS sessions and DNS answers, and one easy handle that every
-// request reuses. Members are destroyed in reverse order, so libcurl's
-// global state goes last.
+// connections and DNS answers, and easy handles that every request reuses.
+// libcurl keeps the TLS sessions in the easy handle, a few per handle, so
+// the relay set's HTTPS origins are spread over handles in groups of that
+// size: each relay host keeps its session for the next cycle (a redirect
+// stays on the handle of the URL it came from). Members are destroyed in
+// reverse order, so libcurl's global state goes last.
 struct SharedClient {
   GlobalInit Global;
   std::unique_ptr<CURLM, MultiDeleter> Multi;
-  std::unique_ptr<CURL, EasyDeleter> Easy;
-  HeaderList PostHeaders;  // "Content-Type: application/json", no "Expect"
-  bool Attached = false;   // Easy is in Multi (its last transfer not yet closed)
-  // Given to libcurl by address, so they live as long as the handle.
+  HeaderList PostHeaders;      // User-Agent, "Content-Type: application/json", no "Expect"
+  HeaderList GetHeaders;       // User-Agent
+  std::deque<Handle> Handles;  // never moved: Attached points into it
+  std::unordered_map<std::string, size_t> SessionHandle;  // HTTPS origin -> handle
+  std::unordered_map<std::string, PreparedURL> Prepared;  // by endpoint as given
+  Handle* Attached = nullptr;  // in Multi, its last transfer not yet closed
+  Clock::time_point Deadline;  // of the exchange under way
+  // Given to libcurl by address, so they live as long as the handles.
   Answer Current;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  Error TrustError;  // why the last TLS connection had no trusted roots
 
   ~SharedClient() {
-    if (Attached) curl_multi_remove_handle(Multi.get(), Easy.get());
+    if (Attached != nullptr) curl_multi_remove_handle(Multi.get(), Attached->Curl.get());
   }
 };
 
@@ -94,42 +148,6 @@ size_t gConnectionCache = kMinConnectionCache;
 std::unique_ptr<SharedClient>& clientSlot() {
   static std::unique_ptr<SharedClient> slot;
   return slot;
-}
-
-Error openClient(SharedClient** out) {
-  std::unique_ptr<SharedClient>& slot = clientSlot();
-  if (!slot) {
-    auto c = std::make_unique<SharedClient>();
-    if (c->Global.RC != CURLE_OK) {
-      return errorf("the HTTP client could not start: %s", curl_easy_strerror(c->Global.RC));
-    }
-    c->Multi.reset(curl_multi_init());
-    c->Easy.reset(curl_easy_init());
-    // An empty "Expect:" keeps libcurl from waiting for "100 Continue" before
-    // a large body.
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-    c->PostHeaders.reset(list);
-    if (list != nullptr) list = curl_slist_append(list, "Expect:");
-    if (!c->Multi || !c->Easy || list == nullptr) return errorf("the HTTP client could not start");
-    curl_multi_setopt(c->Multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(gConnectionCache));
-    slot = std::move(c);
-  }
-  *out = slot.get();
-  return Error{};
-}
-
-// Ends the last transfer, if one is still attached, and forgets every option
-// it was given; the caches stay.
-void closeTransfer(SharedClient* c) {
-  if (c->Attached) {
-    curl_multi_remove_handle(c->Multi.get(), c->Easy.get());
-    c->Attached = false;
-  }
-  curl_easy_reset(c->Easy.get());
-}
-
-void closeLastAnswer() {
-  if (clientSlot()) closeTransfer(clientSlot().get());
 }
 
 bool isFollowedRedirect(int code) {
@@ -153,9 +171,8 @@ bool headerValue(std::string_view line, std::string_view name, std::string_view*
 }
 
 // Decides at the end of each head: 1xx heads are skipped; at any other head
-// the transfer goes on only when no body follows, so that a body is never
-// read (libcurl would even read a redirect's body to keep its connection)
-// and the connection is kept only when nothing is left unread on it.
+// the answer's outcome is known. A body announced as too large to drain is
+// cut off right there; any other goes on to be dropped by onBody.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   Answer* a = static_cast<Answer*>(user);
   const size_t len = size * count;
@@ -176,8 +193,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     a->Redirect = isFollowedRedirect(a->Code) && !a->Location.empty();
     curl_off_t length = -1;
     curl_easy_getinfo(a->Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    const bool bodiless = code == 204 || code == 304 || length == 0;
-    return bodiless ? len : 0;
+    return length > kMaxDrainBytes ? 0 : len;
   }
   std::string_view value;
   if (!a->LocationSeen && headerValue(line, "location", &value)) {
@@ -187,37 +203,51 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-// Only reached if a body slips past the header callback: refuse it.
-size_t onBody(char*, size_t, size_t, void*) { return 0; }
+// Drops the body unread, and cuts it off once it grows too large.
+size_t onBody(char*, size_t size, size_t count, void* user) {
+  Answer* a = static_cast<Answer*>(user);
+  const size_t len = size * count;
+  if (!a->HeadDone) return 0;
+  a->BodyBytes += static_cast<curl_off_t>(len);
+  return a->BodyBytes > kMaxDrainBytes ? 0 : len;
+}
 
-Error noResponseError(CURLcode rc, const char* detail) {
-  std::string_view text = detail;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  // libcurl 7.88 reports a header line over its 100 KB limit as a bare
-  // out-of-memory, which would send a reader looking in the wrong place.
-  if (text.empty() && rc == CURLE_OUT_OF_MEMORY) {
-    text = "the answer's head is too large to read (or memory ran out)";
+CURLcode onTLSContext(CURL*, void* sslCtx, void* user) {
+  SharedClient* c = static_cast<SharedClient*>(user);
+  c->TrustError = attachTrustedRoots(sslCtx);
+  return c->TrustError.ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The soft limit on open descriptors, as raised at start.
+size_t descriptorLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(lim.rlim_cur);
+}
+
+// Whether the process has (almost) no descriptor left: libcurl reports a
+// failed socket or resolver pair only as a failed connection.
+bool descriptorsExhausted() {
+  constexpr int kFew = 4;
+  int fds[kFew];
+  int made = 0;
+  bool exhausted = false;
+  for (; made < kFew; ++made) {
+    fds[made] = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fds[made] < 0) {
+      exhausted = errno == EMFILE || errno == ENFILE;
+      break;
+    }
   }
-  if (text.empty()) text = curl_easy_strerror(rc);
-  return errorf("%.*s", static_cast<int>(text.size()), text.data());
+  for (int i = 0; i < made; ++i) close(fds[i]);
+  return exhausted;
 }
 
-Error deadlineError() {
-  return errorf("no response within the %llds deadline",
-                static_cast<long long>(kRequestTimeout.count()));
-}
-
-Error cancelledError() { return errorf("request cancelled: the node is stopping"); }
-
-// Sets up the easy handle for one request of an exchange.
-CURLcode setUpRequest(SharedClient* c, const std::string& url, HTTPMethod method,
-                      std::string_view body, long timeoutMs) {
-  CURL* e = c->Easy.get();
+CURLcode setConstantOptions(SharedClient* c, CURL* e) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
-  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_ERRORBUFFER, c->ErrorBuffer);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_QUICK_EXIT, 1L);
@@ -227,58 +257,69 @@ CURLcode setUpRequest(SharedClient* c, const std::string& url, HTTPMethod method
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, timeoutMs);
   set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  set(CURLOPT_MAXLIFETIME_CONN, kMaxConnectionLifetimeSeconds);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, kDNSCacheSeconds);
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&c->Current));
   set(CURLOPT_WRITEFUNCTION, onBody);
-  // libcurl ignores these variables itself. Without SSL_CERT_DIR the
-  // compiled-in CA path is dropped: with it set, the bundle would be parsed
-  // again for every new TLS connection.
-  const char* caFile = getenv("SSL_CERT_FILE");
-  if (caFile != nullptr && *caFile != '\0') set(CURLOPT_CAINFO, caFile);
-  const char* caDir = getenv("SSL_CERT_DIR");
-  set(CURLOPT_CAPATH, caDir != nullptr && *caDir != '\0' ? caDir : nullptr);
-  if (method == HTTPMethod::Post) {
-    set(CURLOPT_POSTFIELDS, body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_HTTPHEADER, c->PostHeaders.get());
-  } else {
-    set(CURLOPT_HTTPGET, 1L);
-  }
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&c->Current));
+  // The trusted roots come from one shared store (trusted_roots.h); libcurl
+  // must not load its own.
+  set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, onTLSContext);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(c));
   return rc;
 }
 
-// Runs the transfer set up on the easy handle until its answer's head is
-// decided, it ends, or the stop arrives (`cancelled`).
-Error runTransfer(SharedClient* c, Context* ctx, CURLcode* rc, bool* cancelled) {
-  CURLM* m = c->Multi.get();
-  CURLMcode mc = curl_multi_add_handle(m, c->Easy.get());
-  if (mc != CURLM_OK) return errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
-  c->Attached = true;
-  for (;;) {
-    int running = 0;
-    mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) return errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c->Easy.get()) {
-        *rc = msg->data.result;
-        c->Current.TransferDone = true;
-      }
+Error addHandle(SharedClient* c) {
+  Handle h;
+  h.Curl.reset(curl_easy_init());
+  if (!h.Curl) return errorf("the HTTP client could not start");
+  if (CURLcode rc = setConstantOptions(c, h.Curl.get()); rc != CURLE_OK) {
+    return errorf("the HTTP client could not start: %s", curl_easy_strerror(rc));
+  }
+  c->Handles.push_back(std::move(h));
+  return Error{};
+}
+
+Error openClient(SharedClient** out) {
+  std::unique_ptr<SharedClient>& slot = clientSlot();
+  if (!slot) {
+    auto c = std::make_unique<SharedClient>();
+    if (c->Global.RC != CURLE_OK) {
+      return errorf("the HTTP client could not start: %s", curl_easy_strerror(c->Global.RC));
     }
-    if (c->Current.TransferDone || c->Current.HeadDone) return Error{};
-    struct curl_waitfd stop {};
-    stop.fd = ctx->StopFD;
-    stop.events = CURL_WAIT_POLLIN;
-    const bool watchStop = ctx->StopFD >= 0;
-    mc = curl_multi_poll(m, watchStop ? &stop : nullptr, watchStop ? 1 : 0, kPollMs, nullptr);
-    if (mc != CURLM_OK) return errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
-    if (stop.revents & CURL_WAIT_POLLIN) {
-      ctx->Cancelled = true;
-      *cancelled = true;
-      return Error{};
+    c->Multi.reset(curl_multi_init());
+    // An empty "Expect:" keeps libcurl from waiting for "100 Continue" before
+    // a large body. libcurl would format CURLOPT_USERAGENT anew, with its
+    // own printf, for every request: a line of the list costs half as much.
+    constexpr const char* kUserAgent = "User-Agent: tavrinnode/" TAVRIN_VERSION;
+    bool made = true;
+    for (const char* line : {kUserAgent, "Content-Type: application/json", "Expect:"}) {
+      curl_slist* list = curl_slist_append(c->PostHeaders.get(), line);
+      if (list == nullptr) made = false;
+      if (c->PostHeaders.get() == nullptr) c->PostHeaders.reset(list);
     }
+    c->GetHeaders.reset(curl_slist_append(nullptr, kUserAgent));
+    if (!c->Multi || !made || !c->GetHeaders) return errorf("the HTTP client could not start");
+    if (Error err = addHandle(c.get()); !err.ok()) return err;
+    curl_multi_setopt(c->Multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(gConnectionCache));
+    slot = std::move(c);
+  }
+  *out = slot.get();
+  return Error{};
+}
+
+// Ends the last transfer, if one is still attached; the caches stay. A
+// transfer that has not finished takes its connection with it.
+void closeTransfer(SharedClient* c) {
+  if (c->Attached != nullptr) {
+    curl_multi_remove_handle(c->Multi.get(), c->Attached->Curl.get());
+    c->Attached = nullptr;
   }
 }
 
@@ -296,6 +337,132 @@ CurlText urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   char* p = nullptr;
   if (curl_url_get(u, part, &p, flags) != CURLUE_OK) return nullptr;
   return CurlText(p);
+}
+
+// Returns the handle whose TLS sessions `url` shares: one per group of
+// HTTPS origins, the first one for everything else (and should a new handle
+// fail to start).
+size_t handleFor(SharedClient* c, const std::string& url) {
+  URLHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return 0;
+  CurlText scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  CurlText host = urlPart(u.get(), CURLUPART_HOST);
+  CurlText port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || strcasecmp(scheme.get(), "https") != 0) return 0;
+  std::string origin(host.get());
+  for (char& ch : origin) {
+    if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
+  }
+  origin.append(":").append(port.get());
+  auto found = c->SessionHandle.find(origin);
+  if (found != c->SessionHandle.end()) return found->second;
+  const size_t index = c->SessionHandle.size() / kSessionsPerHandle;
+  if (index >= c->Handles.size() && !addHandle(c).ok()) return 0;
+  c->SessionHandle.emplace(std::move(origin), index);
+  return index;
+}
+
+Error noResponseError(SharedClient* c, CURLcode rc) {
+  if (rc == CURLE_SSL_CACERT_BADFILE && !c->TrustError.ok()) return c->TrustError;
+  std::string_view text = c->ErrorBuffer;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  // libcurl 7.88 reports a header line over its 100 KB limit as a bare
+  // out-of-memory, which would send a reader looking in the wrong place.
+  if (text.empty() && rc == CURLE_OUT_OF_MEMORY) {
+    text = "the answer's head is too large to read (or memory ran out)";
+  }
+  if (text.empty()) text = curl_easy_strerror(rc);
+  if (descriptorsExhausted()) {
+    return errorf("%.*s (the node has run out of file descriptors)", static_cast<int>(text.size()),
+                  text.data());
+  }
+  return errorf("%.*s", static_cast<int>(text.size()), text.data());
+}
+
+Error deadlineError() {
+  return errorf("no response within the %llds deadline",
+                static_cast<long long>(kRequestTimeout.count()));
+}
+
+Error cancelledError() { return errorf("request cancelled: the node is stopping"); }
+
+// Sets up `h` for one request of an exchange: only what differs from its
+// last request.
+CURLcode setUpRequest(SharedClient* c, Handle* h, const std::string& url, HTTPMethod method,
+                      std::string_view body, long timeoutMs) {
+  CURL* e = h->Curl.get();
+  CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (method == HTTPMethod::Post) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    if (rc == CURLE_OK && h->Headers != c->PostHeaders.get()) {
+      rc = curl_easy_setopt(e, CURLOPT_HTTPHEADER, c->PostHeaders.get());
+      h->Headers = c->PostHeaders.get();
+    }
+    h->Get = false;
+  } else {
+    if (rc == CURLE_OK && !h->Get) rc = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (rc == CURLE_OK && h->Headers != c->GetHeaders.get()) {
+      rc = curl_easy_setopt(e, CURLOPT_HTTPHEADER, c->GetHeaders.get());
+      h->Headers = c->GetHeaders.get();
+    }
+    h->Get = true;
+  }
+  return rc;
+}
+
+// Runs the transfer on the attached handle until `until` says stop, it
+// ends, `limit` passes, or the stop arrives (`cancelled`).
+template <typename Until>
+Error runTransfer(SharedClient* c, Context* ctx, Clock::time_point limit, Until until, CURLcode* rc,
+                  bool* cancelled) {
+  CURLM* m = c->Multi.get();
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c->Attached->Curl.get()) {
+        *rc = msg->data.result;
+        c->Current.TransferDone = true;
+      }
+    }
+    if (c->Current.TransferDone || until()) return Error{};
+    const auto left = limit - Clock::now();
+    if (left <= Clock::duration::zero()) return Error{};
+    const int waitMs = static_cast<int>(
+        std::min<Clock::rep>(kPollMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    struct curl_waitfd stop {};
+    stop.fd = ctx->StopFD;
+    stop.events = CURL_WAIT_POLLIN;
+    const bool watchStop = ctx->StopFD >= 0;
+    mc = curl_multi_poll(m, watchStop ? &stop : nullptr, watchStop ? 1 : 0, waitMs, nullptr);
+    if (mc != CURLM_OK) return errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
+    if (stop.revents & CURL_WAIT_POLLIN) {
+      ctx->Cancelled = true;
+      *cancelled = true;
+      return Error{};
+    }
+  }
+}
+
+// Reads what is left of the answer whose head just arrived, dropping it, so
+// that libcurl keeps the connection; a body that is too large, or not all
+// there within a moment, is cut off with its connection. A stop cuts at once.
+void drainAnswer(SharedClient* c, Context* ctx) {
+  if (c->Attached == nullptr) return;
+  if (!c->Current.TransferDone && !isCancelled(ctx)) {
+    const Clock::time_point limit = std::min(c->Current.HeadAt + kMaxDrainTime, c->Deadline);
+    CURLcode rc = CURLE_OK;
+    bool cancelled = false;
+    (void)runTransfer(
+        c, ctx, limit, [] { return false; }, &rc, &cancelled);
+  }
+  closeTransfer(c);
 }
 
 // Resolves `location` against `current` into `next`. User info travels
@@ -339,48 +506,60 @@ Error resolveRedirect(const std::string& current, const std::string& location, s
   return Error{};
 }
 
-// Runs the requests of one exchange; fills `out`.
-void exchange(SharedClient* c, Context* ctx, HTTPMethod method, std::string url,
-              std::string_view body, std::chrono::steady_clock::time_point deadline,
-              HTTPOutcome* out) {
+// Runs the requests of one exchange, starting on handle `index`; fills `out`.
+// The final answer's transfer stays attached, to be drained once logged.
+void exchange(SharedClient* c, Context* ctx, HTTPMethod method, const std::string& firstURL,
+              size_t index, std::string_view body, HTTPOutcome* out) {
+  std::string url;  // a redirect's target; the first URL is used in place
+  const std::string* current = &firstURL;
   for (int request = 1;; ++request) {
     closeTransfer(c);
     if (isCancelled(ctx)) {
       out->Err = cancelledError();
       return;
     }
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
+    auto left = c->Deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
       out->Err = deadlineError();
       return;
     }
     long timeoutMs = std::max<long>(
         1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    Handle* h = &c->Handles[index];
     Answer& answer = c->Current;
     answer = Answer{};
-    answer.Easy = c->Easy.get();
+    answer.Easy = h->Curl.get();
     c->ErrorBuffer[0] = '\0';
-    CURLcode rc = setUpRequest(c, url, method, body, timeoutMs);
+    c->TrustError = Error{};
+    CURLcode rc = setUpRequest(c, h, *current, method, body, timeoutMs);
     if (rc != CURLE_OK) {
-      out->Err = noResponseError(rc, c->ErrorBuffer);
+      out->Err = noResponseError(c, rc);
       return;
     }
+    CURLMcode mc = curl_multi_add_handle(c->Multi.get(), h->Curl.get());
+    if (mc != CURLM_OK) {
+      out->Err = errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
+      return;
+    }
+    c->Attached = h;
     bool cancelled = false;
     rc = CURLE_OK;
-    Error err = runTransfer(c, ctx, &rc, &cancelled);
+    Error err = runTransfer(
+        c, ctx, c->Deadline + kDeadlineSlack, [&] { return answer.HeadDone; }, &rc, &cancelled);
     if (!answer.HeadDone) {
       if (!err.ok()) {
         out->Err = err;
       } else if (cancelled) {
         out->Err = cancelledError();
-      } else if (rc == CURLE_OPERATION_TIMEDOUT &&
-                 deadline - std::chrono::steady_clock::now() < kDeadlineSlack) {
+      } else if (!answer.TransferDone ||
+                 (rc == CURLE_OPERATION_TIMEDOUT && c->Deadline - Clock::now() < kDeadlineSlack)) {
         out->Err = deadlineError();
       } else {
-        out->Err = noResponseError(rc, c->ErrorBuffer);
+        out->Err = noResponseError(c, rc);
       }
       return;
     }
+    answer.HeadAt = Clock::now();
     if (!answer.Redirect) {
       out->Responded = true;
       out->Code = answer.Code;
@@ -392,14 +571,37 @@ void exchange(SharedClient* c, Context* ctx, HTTPMethod method, std::string url,
       return;
     }
     std::string next;
-    err = resolveRedirect(url, answer.Location, &next);
+    err = resolveRedirect(*current, answer.Location, &next);
     if (!err.ok()) {
       out->Err = err;
       return;
     }
+    // The redirect's own body goes first, so that the next request can
+    // take the same connection.
+    drainAnswer(c, ctx);
     url = std::move(next);
+    current = &url;
     if (answer.Code != 307 && answer.Code != 308) method = HTTPMethod::Get;
   }
+}
+
+PreparedURL prepareURL(SharedClient* c, const std::string& url) {
+  PreparedURL p;
+  p.Check = checkEndpoint(url, &p.Err);
+  if (p.Check == EndpointCheck::Ok) {
+    p.Sendable = encodeURLForSending(url);
+    if (c != nullptr) p.HandleIndex = handleFor(c, p.Sendable);
+  }
+  return p;
+}
+
+// Returns the checked form of `url`, worked out at its first use.
+const PreparedURL& prepare(SharedClient* c, const std::string& url, PreparedURL* scratch) {
+  auto found = c->Prepared.find(url);
+  if (found != c->Prepared.end()) return found->second;
+  *scratch = prepareURL(c, url);
+  if (c->Prepared.size() >= kMaxRememberedURLs) return *scratch;
+  return c->Prepared.emplace(url, *scratch).first->second;
 }
 
 }  // namespace
@@ -408,13 +610,17 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
                   std::chrono::steady_clock::time_point start, HTTPOutcome* out, Error* buildErr) {
   *out = HTTPOutcome{};
   *buildErr = Error{};
-  Error check;
-  switch (checkEndpoint(url, &check)) {
+  SharedClient* c = nullptr;
+  Error openErr = openClient(&c);
+  PreparedURL scratch;
+  if (!openErr.ok()) scratch = prepareURL(nullptr, url);
+  const PreparedURL& p = openErr.ok() ? prepare(c, url, &scratch) : scratch;
+  switch (p.Check) {
     case EndpointCheck::BuildError:
-      *buildErr = check;
+      *buildErr = p.Err;
       return false;
     case EndpointCheck::SendError:
-      out->Err = check;
+      out->Err = p.Err;
       return true;
     case EndpointCheck::Ok:
       break;
@@ -423,17 +629,29 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
     out->Err = cancelledError();
     return true;
   }
-  SharedClient* c = nullptr;
-  Error err = openClient(&c);
-  if (!err.ok()) {
-    out->Err = err;
+  if (!openErr.ok()) {
+    out->Err = openErr;
     return true;
   }
-  exchange(c, ctx, method, encodeURLForSending(url), body, start + kRequestTimeout, out);
-  // A finished transfer stays attached until its answer is logged; one cut
-  // short might still reach for `body`, so it goes now.
-  if (!c->Current.TransferDone) closeTransfer(c);
+  c->Deadline = start + kRequestTimeout;
+  exchange(c, ctx, method, p.Sendable, p.HandleIndex, body, out);
+  // Only an answer that arrived is drained; anything else goes now.
+  if (!out->Responded) closeTransfer(c);
   return true;
+}
+
+void closeAnswer(Context* ctx) {
+  if (clientSlot()) drainAnswer(clientSlot().get(), ctx);
+}
+
+const std::string& shownURL(const std::string& url) {
+  static std::unordered_map<std::string, std::string> shown;
+  static std::string uncounted;
+  auto found = shown.find(url);
+  if (found != shown.end()) return found->second;
+  if (shown.size() < kMaxRememberedURLs) return shown.emplace(url, redactURL(url)).first->second;
+  uncounted = redactURL(url);
+  return uncounted;
 }
 
 bool postJSON(Context* ctx, const std::string& endpoint, const JSONMap& payload,
@@ -446,7 +664,7 @@ bool postJSON(Context* ctx, const std::string& endpoint, const JSONMap& payload,
 bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view body,
                      const std::string& nodeID, const char* label,
                      std::chrono::steady_clock::time_point start) {
-  const std::string shown = redactURL(endpoint);
+  const std::string& shown = shownURL(endpoint);
   HTTPOutcome out;
   Error buildErr;
   bool accepted = false;
@@ -461,14 +679,16 @@ bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view
     logLine("%s rejected for %s on %s: %s", label, nodeID.c_str(), shown.c_str(),
             out.StatusText.c_str());
   }
-  // The answer is closed, unread, only once it has been logged.
-  closeLastAnswer();
+  // The answer's body is dropped, unread, only once it has been logged.
+  closeAnswer(ctx);
   exchangeFinished(ctx);
   return accepted;
 }
 
 void sizeConnectionCache(size_t relayCount) {
-  gConnectionCache = std::max(relayCount, kMinConnectionCache);
+  const size_t limit = descriptorLimit();
+  const size_t room = limit > kReservedDescriptors ? limit - kReservedDescriptors : 1;
+  gConnectionCache = std::max<size_t>(1, std::min(std::max(relayCount, kMinConnectionCache), room));
   if (clientSlot()) {
     curl_multi_setopt(clientSlot()->Multi.get(), CURLMOPT_MAXCONNECTS,
                       static_cast<long>(gConnectionCache));

@@ -1,6 +1,7 @@
 // One HTTP exchange with a relay over the process-wide client: a request,
 // its redirects and the status of the final answer, under a deadline and
-// the node's stop. Answer bodies are never read.
+// the node's stop. Answer bodies are never read: a small one is dropped so
+// that its connection can be kept.
 #pragma once
 
 #include <chrono>
@@ -36,9 +37,20 @@ enum class HTTPMethod { Post, Get };
 // kRequestTimeout from `start` (a steady-clock time taken by the caller
 // before it built the body) and under the stop of `ctx`. Returns false only
 // when `url` can't be built, with `buildErr` filled; otherwise true, with
-// `out` telling the final answer or why none arrived.
+// `out` telling the final answer or why none arrived. The caller logs the
+// outcome and then calls closeAnswer, while `body` is still alive.
 bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::string_view body,
                   std::chrono::steady_clock::time_point start, HTTPOutcome* out, Error* buildErr);
+
+// Ends the last exchange's answer: drops what is left of its body, unread,
+// as long as it stays within 64 KiB and arrives within a second of its head
+// (and the exchange's deadline), so that its connection is kept; a larger
+// or slower body is cut off with its connection, and so is any at a stop.
+void closeAnswer(Context* ctx);
+
+// Returns `url` as the node shows it, its password masked (see redactURL),
+// worked out once per URL.
+const std::string& shownURL(const std::string& url);
 
 // Posts `payload`, compact-encoded, to `endpoint` and logs the outcome in
 // exactly one line named by `label` ("register", "heartbeat"); `nodeID`
@@ -52,8 +64,9 @@ bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view
                      const std::string& nodeID, const char* label,
                      std::chrono::steady_clock::time_point start);
 
-// Sizes the shared client's cache of idle connections for `relayCount`
-// relays, and never below 32.
+// Sizes the shared client's cache of connections for `relayCount` relays,
+// and never below 32, but always leaving a reserve of the soft limit on open
+// descriptors free: past it, the least recently used connection is closed.
 void sizeConnectionCache(size_t relayCount);
 
 }  // namespace tavrin

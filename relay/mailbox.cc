@@ -30,7 +30,7 @@ void pollMailbox(Context* ctx, const std::string& relayURL, const std::string& n
   const std::string url = relayURL + "/mailbox?name=" + queryEscape(nodeID);
   HTTPOutcome out;
   Error buildErr;
-  const std::string shown = redactURL(relayURL);
+  const std::string& shown = shownURL(relayURL);
   if (!httpExchange(ctx, HTTPMethod::Get, url, {}, start, &out, &buildErr)) {
     logLine("mailbox request error on %s: %s", shown.c_str(), buildErr.Message.c_str());
   } else if (!out.Responded) {
@@ -38,6 +38,7 @@ void pollMailbox(Context* ctx, const std::string& relayURL, const std::string& n
   } else {
     logLine("mailbox poll via %s: %s", shown.c_str(), out.StatusText.c_str());
   }
+  closeAnswer(ctx);
   exchangeFinished(ctx);
 }
 

@@ -3,7 +3,7 @@
 # As root it runs apt-get itself; otherwise it prints the one line to run.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libsodium-dev
+packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
           python3 python3-cryptography nginx openssl curl)
 missing=()
 for p in "${packages[@]}"; do

@@ -79,6 +79,7 @@ int runGet(Context* ctx, const Args& args) {
     } else {
       logLine("got %s", out.StatusText.c_str());
     }
+    closeAnswer(ctx);
   }
   return all ? 0 : 1;
 }

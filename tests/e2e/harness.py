@@ -16,6 +16,8 @@ DRIVER = os.environ.get("TAVRIN_DRIVER") or "/TAVRIN_DRIVER-is-not-set"
 # The path the node sees as its own name: differs from NODE when NODE is a
 # wrapper (such as one that runs it under valgrind).
 NODE_ARGV0 = os.environ.get("TAVRIN_NODE_ARGV0") or NODE
+# The build's version, as the node sends it in its User-Agent.
+VERSION = os.environ.get("TAVRIN_VERSION") or "TAVRIN_VERSION-is-not-set"
 
 _LOG_TIME = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 

@@ -54,7 +54,8 @@ class Reply:
 
     def __init__(self, status=200, reason=None, headers=(), body=b"", body_size=None,
                  chunked=False, delay=0.0, hang=False, drop=False, reset_mid_head=False,
-                 trickle=None, raw=None, extra_header_bytes=0, keep_alive=True):
+                 trickle=None, raw=None, extra_header_bytes=0, keep_alive=True, body_delay=0.0,
+                 body_trickle=None):
         if isinstance(body, str):
             body = body.encode()
         self.status = status
@@ -71,6 +72,8 @@ class Reply:
         self.raw = raw
         self.extra_header_bytes = extra_header_bytes
         self.keep_alive = keep_alive
+        self.body_delay = body_delay  # seconds between the head and the body
+        self.body_trickle = body_trickle  # seconds between the body's bytes
 
     def __repr__(self):
         knobs = ", ".join("%s=%r" % kv for kv in vars(self).items() if kv[1] not in
@@ -499,7 +502,15 @@ class TestRelay:
                 sock.sendall(head)
             if req is not None and req.method == "HEAD":
                 return True
-            if reply.body_size is not None:
+            if reply.body_delay and not self._pause(reply.body_delay):
+                return False
+            if reply.body_trickle is not None:
+                for i in range(len(reply.body)):
+                    sock.sendall(reply.body[i:i + 1])
+                    self._count(1)
+                    if i + 1 < len(reply.body) and not self._pause(reply.body_trickle):
+                        return False
+            elif reply.body_size is not None:
                 self._stream(sock, reply.body_size, reply.chunked)
             elif reply.chunked:
                 if reply.body:

@@ -4,6 +4,8 @@
 import base64
 import json
 import os
+import re
+import resource
 import signal
 import socket
 import tempfile
@@ -13,7 +15,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import certs
-from harness import DRIVER, Proc, run, strip_time
+from harness import DRIVER, VERSION, Proc, run, strip_time
 from nginx import Nginx
 from relay import Reply, TestRelay
 
@@ -192,8 +194,9 @@ class StatusTest(RelayCase):
         req = self.requests_to("/big")[0]
         self.assert_post(req, json.dumps({"a": value}).replace(" ", "").encode())
         self.assertEqual(sorted(n.lower() for n, _ in req.headers),
-                         ["accept", "content-length", "content-type", "host"])
+                         ["accept", "content-length", "content-type", "host", "user-agent"])
         self.assertEqual(req.header("Host"), "127.0.0.1:%d" % self.relay.port)
+        self.assertEqual(req.header("User-Agent"), "tavrinnode/" + VERSION)
 
     def test_get_sends_no_body_and_no_headers_of_its_own(self):
         self.relay.script("GET", "/mailbox", Reply(404, body=b"nothing here"))
@@ -202,7 +205,9 @@ class StatusTest(RelayCase):
         req = self.relay.requests[0]
         self.assertEqual(req.target, "/mailbox?name=kel-a+b%26c")
         self.assert_bare_get(req)
-        self.assertEqual(sorted(n.lower() for n, _ in req.headers), ["accept", "host"])
+        self.assertEqual(sorted(n.lower() for n, _ in req.headers),
+                         ["accept", "host", "user-agent"])
+        self.assertEqual(req.header("User-Agent"), "tavrinnode/" + VERSION)
 
     def test_bytes_the_client_refuses_are_escaped(self):
         rc, lines = drive("get", self.url("/a b/\u00fc\"<>\\^`{|}?q=x y&r=%41"))
@@ -412,21 +417,23 @@ class AuthTest(RelayCase):
 
 
 class ReuseTest(RelayCase):
-    def test_connections_are_kept_while_answers_carry_no_body(self):
+    def test_one_connection_whatever_the_small_answer(self):
         cases = [
-            # (path, reply, connections for five posts)
-            ("/empty", Reply(200), 1),
-            ("/nocontent", Reply(204), 1),
-            ("/bodied", Reply(404, body=b"not here"), 5),
-            ("/chunked", Reply(200, body=b"data", chunked=True), 5),
+            # (path, reply)
+            ("/empty", Reply(200)),
+            ("/nocontent", Reply(204)),
+            ("/json", Reply(200, headers=[("Content-Type", "application/json")],
+                            body=b'{"ok":true,"node":"kel-test","next_heartbeat_in":15}')),
+            ("/bodied", Reply(404, body=b"not here")),
+            ("/chunked", Reply(200, body=b"data", chunked=True)),
         ]
-        for path, reply, conns in cases:
+        for path, reply in cases:
             with self.subTest(path=path):
                 self.relay.script("POST", path, reply)
                 before = self.relay.connections
                 rc, lines = drive("post", self.url(path), "--repeat", "5")
                 self.assertEqual(len(lines), 5)
-                self.assertEqual(self.relay.connections - before, conns)
+                self.assertEqual(self.relay.connections - before, 1)
 
     def test_the_cache_holds_a_connection_per_relay(self):
         others = [TestRelay().start() for _ in range(6)]
@@ -446,6 +453,81 @@ class ReuseTest(RelayCase):
     def test_mailbox_gets_reuse_the_connection(self):
         rc, lines = drive("get", self.url("/mailbox?name=kel-test"), "--repeat", "4")
         self.assertEqual((rc, lines), (0, ["got 200 OK"] * 4))
+        self.assertEqual(self.relay.connections, 1)
+
+
+class DrainTest(RelayCase):
+    """A body is dropped unread to keep its connection: at most 64 KiB, arriving within a
+    second of its head. The outcome is logged at the head, before the body is read."""
+
+    def test_bodies_past_64_kib_are_cut_off_with_their_connection(self):
+        cases = [
+            # (path, reply, connections for three posts)
+            ("/limit", Reply(200, body=b"x" * (64 << 10)), 1),
+            ("/over", Reply(200, body=b"x" * ((64 << 10) + 1)), 3),
+            ("/chunked-over", Reply(200, body_size=100 << 10, chunked=True), 3),
+            ("/two-gib", Reply(200, body_size=2 << 30), 3),
+            ("/two-gib-chunked", Reply(200, body_size=2 << 30, chunked=True), 3),
+        ]
+        for path, reply, conns in cases:
+            with self.subTest(path=path):
+                self.relay.script("POST", path, reply)
+                before = self.relay.connections
+                started = time.monotonic()
+                rc, lines = drive("post", self.url(path), "--repeat", "3")
+                self.assertEqual((rc, lines), (0, [accepted(self.url(path))] * 3))
+                self.assertEqual(self.relay.connections - before, conns)
+                self.assertLess(time.monotonic() - started, 5)
+        # What the relay managed to write before the cut: socket buffers, not gigabytes.
+        self.assertLess(self.relay.body_bytes_sent, 64 << 20)
+        # The driver (the largest child so far) never held the bodies.
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 64 << 10)
+
+    def test_a_slow_body_costs_at_most_a_second_after_the_logged_head(self):
+        cases = [
+            # (path, reply)
+            ("/stalled", Reply(200, body=b"x" * 100, body_delay=30)),
+            ("/trickled", Reply(200, body=b"x" * 100, body_trickle=0.05)),
+        ]
+        self.relay.script("POST", "/next", Reply(204))
+        for path, reply in cases:
+            with self.subTest(path=path):
+                self.relay.script("POST", path, reply)
+                before = self.relay.connections
+                p = Proc([DRIVER, "post", self.url(path), "--also", self.url("/next")],
+                         env=clean_env())
+                self.addCleanup(p.kill)
+                p.wait_line("register accepted for kel-test via " + re.escape(self.url(path)))
+                logged = time.monotonic()
+                p.wait_line("register accepted for kel-test via " + re.escape(self.url("/next")))
+                gap = time.monotonic() - logged
+                self.assertEqual(p.wait(), 0)
+                # The drain ran after the line was written, and ended at its limit.
+                self.assertGreaterEqual(gap, 0.8)
+                self.assertLess(gap, 2.5)
+                self.assertEqual(self.relay.connections - before, 2, "the cut body's connection "
+                                 "is not reused")
+
+    def test_a_stop_ends_the_drain_at_once(self):
+        self.relay.script("POST", "/stalled", Reply(200, body=b"x" * 100, body_delay=30))
+        p = Proc([DRIVER, "post", self.url("/stalled"), "--repeat", "2"], env=clean_env())
+        self.addCleanup(p.kill)
+        p.wait_line("register accepted")
+        sent = time.monotonic()
+        p.send(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 1)
+        self.assertLess(time.monotonic() - sent, 0.9)
+        self.assertEqual([strip_time(l) for l in p.lines],
+                         [accepted(self.url("/stalled")),
+                          outbound(self.url("/stalled"), CANCELLED_ERROR)])
+
+    def test_a_redirects_small_body_is_drained_for_the_next_hop(self):
+        self.relay.script("POST", "/moved", Reply(302, headers=[("Location", "/after")],
+                                                  body=b"<a href='/after'>moved</a>"))
+        self.relay.script("GET", "/after", Reply(200, body=b'{"ok":true}'))
+        rc, lines = drive("post", self.url("/moved"), "--repeat", "3")
+        self.assertEqual((rc, lines), (0, [accepted(self.url("/moved"))] * 3))
+        self.assertEqual([r.path for r in self.relay.requests], ["/moved", "/after"] * 3)
         self.assertEqual(self.relay.connections, 1)
 
 

@@ -238,6 +238,8 @@ class ScriptedReplyTest(RelayCase):
         self.relay.script("GET", "/raw", Reply(raw=b"garbage\r\n"))
         self.relay.script("GET", "/trickle", Reply(trickle=0.01))
         self.relay.script("GET", "/delay", Reply(delay=0.3))
+        self.relay.script("GET", "/late-body", Reply(body=b"xy", body_delay=0.3))
+        self.relay.script("GET", "/slow-body", Reply(body=b"abcd", body_trickle=0.1))
         full = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
 
         for path, want in (("/drop", b""), ("/raw", b"garbage\r\n")):
@@ -263,9 +265,26 @@ class ScriptedReplyTest(RelayCase):
                 self.assertEqual(self.ask(path)[1], full)
                 self.assertGreaterEqual(time.monotonic() - begun, at_least)
 
+        # The head comes at once; the body after the pause, or byte by byte.
+        for path, body, at_least in (("/late-body", b"xy", 0.3), ("/slow-body", b"abcd", 0.3)):
+            with self.subTest(path=path):
+                s = self.connect()
+                begun = time.monotonic()
+                s.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    got += s.recv(65536)
+                self.assertLess(time.monotonic() - begun, at_least)
+                head, _, rest = got.partition(b"\r\n\r\n")
+                self.assertEqual(head, b"HTTP/1.1 200 OK\r\nContent-Length: %d" % len(body))
+                while len(rest) < len(body):
+                    rest += s.recv(65536)
+                self.assertEqual(rest, body)
+                self.assertGreaterEqual(time.monotonic() - begun, at_least)
+
         hung = self.connect()
         hung.sendall(b"GET /hang HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.relay.wait_requests(6)
+        self.relay.wait_requests(8)
         self.assertEqual(select.select([hung], [], [], 0.3)[0], [], "a hanging reply answered")
         self.relay.stop()
         self.assertEqual(read_to_end(hung), b"")

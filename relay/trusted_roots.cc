@@ -1,0 +1,88 @@
+#include "relay/trusted_roots.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+namespace tavrin {
+namespace {
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+struct TrustedRoots {
+  bool Built = false;
+  std::unique_ptr<X509_STORE, StoreDeleter> Store;
+  Error Err;  // why TLS can't be trusted at all
+};
+
+const char* nonEmptyEnv(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+std::string lastTLSError() {
+  unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "no certificate found in it";
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+// libcurl rebuilds a connection's store for every new TLS connection once a
+// CA folder is set (about 30 ms of CPU for the system's 140 roots), and a CA
+// blob is parsed anew each time as well; its own store cache holds only a
+// bundle file. One store built here and shared by reference serves a bundle,
+// folders or both, and lets a folder work where no bundle exists.
+void build(TrustedRoots* t) {
+  t->Built = true;
+  t->Store.reset(X509_STORE_new());
+  if (!t->Store) {
+    t->Err = errorf("the store of trusted roots could not be made");
+    return;
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* named = nonEmptyEnv("SSL_CERT_FILE");
+  const char* file = named != nullptr ? named : info->cainfo;
+  struct stat st {};
+  // A minimal system may not have the bundle yet; its folder may still hold roots.
+  if (file != nullptr && (named != nullptr || ::stat(file, &st) == 0 || errno != ENOENT)) {
+    if (X509_STORE_load_file(t->Store.get(), file) != 1) {
+      t->Err = errorf("error setting certificate file: %s (%s)", file, lastTLSError().c_str());
+    }
+  }
+  const char* folders = nonEmptyEnv("SSL_CERT_DIR");
+  if (folders == nullptr) folders = info->capath;
+  if (folders != nullptr) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(t->Store.get(), X509_LOOKUP_hash_dir());
+    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, folders, X509_FILETYPE_PEM) != 1) {
+      t->Err = errorf("error setting certificate path: %s (%s)", folders, lastTLSError().c_str());
+    }
+  }
+  // The verification flags libcurl would have set on a store of its own.
+  X509_STORE_set_flags(t->Store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  ERR_clear_error();
+}
+
+}  // namespace
+
+Error attachTrustedRoots(void* sslCtx) {
+  static TrustedRoots roots;
+  if (!roots.Built) build(&roots);
+  if (!roots.Err.ok()) return roots.Err;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), roots.Store.get());
+  return Error{};
+}
+
+}  // namespace tavrin

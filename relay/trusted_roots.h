@@ -1,0 +1,17 @@
+// The trusted roots that server certificates are verified against: read
+// once per process and shared by every TLS connection.
+#pragma once
+
+#include "common/error.h"
+
+namespace tavrin {
+
+// Gives the TLS context `sslCtx` (an OpenSSL SSL_CTX*) the process's store
+// of trusted roots, building the store at the first call: the bundle named
+// by SSL_CERT_FILE, else the system bundle (skipped when absent), and the
+// hashed folders named by SSL_CERT_DIR (colon-separated), else the system
+// folder. Fails, on every call, when a bundle that exists, or one that
+// SSL_CERT_FILE names, can't be read.
+Error attachTrustedRoots(void* sslCtx);
+
+}  // namespace tavrin
