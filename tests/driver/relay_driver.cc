@@ -1,10 +1,10 @@
 // Drives the relay client on its own, for the end-to-end tests; not part of
 // the node. Each command runs its exchanges under a stop context fed by
 // SIGINT and SIGTERM, as the node's run loop does.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-
 #include <sodium.h>
+#include <sys/signalfd.h>
 
 #include <charconv>
 #include <chrono>
@@ -28,7 +28,8 @@ namespace {
 constexpr const char kUsage[] =
     "usage: relay_driver post URL [LABEL] [--also URL]... [--body-file FILE] [--repeat N]\n"
     "       relay_driver get URL [--repeat N]\n"
-    "       relay_driver cycle KEY STATUS [RELAY]... [--height H] [--repeat N]\n";
+    "       relay_driver cycle KEY STATUS [RELAY]... [--height H] [--repeat N]\n"
+    "  --use-up-descriptors: before the command, hold every free descriptor\n";
 
 struct Args {
   std::vector<std::string> Positional;
@@ -36,6 +37,7 @@ struct Args {
   std::string BodyFile;           // the body is {"a": its text}; none: {"a":"b"}
   int Repeat = 1;
   int64_t Height = 0;  // the record's height before the first cycle
+  bool UseUpDescriptors = false;
 };
 
 // Exit status 0 when every exchange got the answer the command wants.
@@ -143,6 +145,8 @@ bool parseArgs(int argc, char** argv, Args* args) {
       }
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args->Repeat);
       if (ec != std::errc() || end != v.data() + v.size() || args->Repeat < 1) return false;
+    } else if (a == "--use-up-descriptors") {
+      args->UseUpDescriptors = true;
     } else {
       args->Positional.emplace_back(a);
     }
@@ -173,6 +177,12 @@ int main(int argc, char** argv) {
   UniqueFD stopFD(signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC));
   Context ctx;
   ctx.StopFD = stopFD.get();
+  std::vector<UniqueFD> held;
+  while (args.UseUpDescriptors) {
+    UniqueFD fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) break;
+    held.push_back(std::move(fd));
+  }
   int rc = command->Run(&ctx, args);
   if (rc < 0) {
     writeStderr(kUsage);

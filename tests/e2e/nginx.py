@@ -12,8 +12,9 @@ import time
 NGINX = "/usr/sbin/nginx"
 
 # One line per request; $connection is nginx's serial number of the connection.
-LOG_FORMAT = '$connection $connection_requests $server_protocol $request_method "$request_uri" $status'
-_LOG_LINE = re.compile(r'^(\d+) (\d+) (\S+) (\S+) "(.*)" (\d{3})$')
+LOG_FORMAT = ('$connection $connection_requests $server_protocol $request_method "$request_uri" '
+              '$status $server_addr $ssl_session_reused')
+_LOG_LINE = re.compile(r'^(\d+) (\d+) (\S+) (\S+) "(.*)" (\d{3}) (\S+) (\S+)$')
 
 CONFIG = """\
 daemon off;
@@ -30,8 +31,9 @@ http {{
   fastcgi_temp_path {wd}/tmp/fastcgi;
   uwsgi_temp_path {wd}/tmp/uwsgi;
   scgi_temp_path {wd}/tmp/scgi;
+{http_extra}
   server {{
-    listen 127.0.0.1:{port}{listen_flags};
+{listens}
 {tls}    location / {{ return 204; }}
 {extra}
   }}
@@ -57,12 +59,15 @@ class Nginx:
     `http2` is on, offering h2 by ALPN. `extra_locations` goes into the server block
     as it is. Without TLS it speaks HTTP/1.1 only."""
 
-    def __init__(self, workdir, cert=None, key=None, http2=True, extra_locations=""):
+    def __init__(self, workdir, cert=None, key=None, http2=True, extra_locations="", hosts=None,
+                 extra_http=""):
         self.workdir = os.path.abspath(workdir)
         self.cert = cert
         self.key = key
         self.http2 = bool(http2 and cert)
         self.extra_locations = extra_locations
+        self.hosts = list(hosts or ["127.0.0.1"])  # it listens on each, on one port
+        self.extra_http = extra_http  # into the http block as it is
         self.port = None
         self.url = None
         self.proc = None
@@ -79,8 +84,10 @@ class Nginx:
                     tls += "    http2 on;\n"
                 else:
                     flags += " http2"
-        return CONFIG.format(wd=self.workdir, port=port, listen_flags=flags, tls=tls,
-                             extra=self.extra_locations, log_format=LOG_FORMAT)
+        listens = "".join("    listen %s:%d%s;\n" % (h, port, flags) for h in self.hosts)
+        return CONFIG.format(wd=self.workdir, listens=listens, tls=tls,
+                             extra=self.extra_locations, log_format=LOG_FORMAT,
+                             http_extra=self.extra_http)
 
     def start(self, timeout=10):
         os.makedirs(os.path.join(self.workdir, "tmp"), exist_ok=True)
@@ -96,12 +103,15 @@ class Nginx:
             out.close()
             if self._wait_port(port, timeout):
                 self.port = port
-                self.url = "%s://127.0.0.1:%d" % ("https" if self.cert else "http", port)
+                self.url = self.url_for(self.hosts[0])
                 return self
             self.proc.wait()
             if "Address already in use" not in self.error_log():
                 break
         raise RuntimeError("nginx did not start:\n" + self.error_log())
+
+    def url_for(self, host):
+        return "%s://%s:%d" % ("https" if self.cert else "http", host, self.port)
 
     def _wait_port(self, port, timeout):
         deadline = time.monotonic() + timeout
@@ -110,7 +120,7 @@ class Nginx:
             if self.proc.poll() is not None:
                 return False
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                socket.create_connection((self.hosts[0], port), timeout=1).close()
                 return True
             except OSError:
                 pause.wait(0.02)
@@ -136,14 +146,19 @@ class Nginx:
     def requests(self):
         """The access log as (connection, protocol, method, uri, status) tuples; nginx
         writes each line as its request ends."""
+        return [r[:5] for r in self.log_entries()]
+
+    def log_entries(self):
+        """The access log as (connection, protocol, method, uri, status, server address,
+        TLS session reused) tuples; the last is "r" for a resumed session, "." else."""
         out = []
         try:
             with open(os.path.join(self.workdir, "access.log")) as f:
                 for line in f:
                     m = _LOG_LINE.match(line.rstrip("\n"))
                     if m:
-                        c, _, proto, method, uri, status = m.groups()
-                        out.append((int(c), proto, method, uri, int(status)))
+                        c, _, proto, method, uri, status, addr, reused = m.groups()
+                        out.append((int(c), proto, method, uri, int(status), addr, reused))
         except FileNotFoundError:
             pass
         return out

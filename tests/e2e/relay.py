@@ -182,10 +182,11 @@ def _header(headers, name):
 
 
 class TestRelay:
-    """A relay on 127.0.0.1. `tls` is (certfile, keyfile) or None; `log`, if given, is
-    called with one line per request telling what the relay made of it."""
+    """A relay on `host` (a loopback address, 127.0.0.1 unless told). `tls` is (certfile,
+    keyfile) or None; `log`, if given, is called with one line per request telling what the
+    relay made of it."""
 
-    def __init__(self, tls=None, port=0, log=None):
+    def __init__(self, tls=None, port=0, log=None, host="127.0.0.1"):
         self.tls = tls
         self.log = log
         self.lock = threading.Condition()
@@ -206,10 +207,10 @@ class TestRelay:
             self._ctx.set_alpn_protocols(["http/1.1"])
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
+        self._listener.bind((host, port))
         self._listener.listen(64)
         self.port = self._listener.getsockname()[1]
-        self.url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
+        self.url = "%s://%s:%d" % ("https" if tls else "http", host, self.port)
         self._wake_r, self._wake_w = socket.socketpair()
 
     # -- the test's side -------------------------------------------------------------

@@ -1,0 +1,53 @@
+"""TLS sessions resumed for every relay host: more hosts than libcurl keeps sessions for in
+one handle, each on its own loopback address, against nginx closing every connection after
+its answer, as servers that close idle connections between cycles do."""
+
+import os
+import tempfile
+import unittest
+from collections import defaultdict
+
+import certs
+from nginx import Nginx
+from test_exchange import accepted, clean_env, drive
+
+HOSTS = ["127.0.3.%d" % i for i in range(1, 13)]
+
+
+class SessionTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        ca = certs.make_ca(cls.tmp.name)
+        cert, key = certs.make_cert(cls.tmp.name, ca, names=tuple(HOSTS))
+        cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
+        cls.nginx = Nginx(os.path.join(cls.tmp.name, "ng"), cert, key, http2=False, hosts=HOSTS,
+                          extra_http="  keepalive_timeout 0;\n  ssl_protocols TLSv1.2 TLSv1.3;",
+                          extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }"
+                          ).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.tmp.cleanup()
+
+    def test_every_host_resumes_its_session_after_first_contact(self):
+        urls = [self.nginx.url_for(h) + "/api/nodes/register" for h in HOSTS]
+        args = ["post", urls[0]]
+        for u in urls[1:]:
+            args += ["--also", u]
+        rc, lines = drive(*(args + ["--repeat", "3"]), env=self.env)
+        self.assertEqual((rc, lines), (0, [accepted(u) for u in urls] * 3))
+        by_host = defaultdict(list)
+        self.nginx.wait_requests(3 * len(HOSTS))
+        for entry in self.nginx.log_entries():
+            by_host[entry[5]].append(entry)
+        self.assertEqual(sorted(by_host), sorted(HOSTS))
+        for host, entries in by_host.items():
+            with self.subTest(host=host):
+                self.assertEqual(len({e[0] for e in entries}), 3, "a connection per request")
+                self.assertEqual([e[6] for e in entries], [".", "r", "r"])
+
+
+if __name__ == "__main__":
+    unittest.main()
