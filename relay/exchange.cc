@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
@@ -100,12 +101,13 @@ struct Answer {
 };
 
 // Endpoint URLs come from the relay set and repeat every cycle: each is
-// checked, encoded and placed once.
-struct PreparedURL {
+// checked, encoded and placed once. A thousand relays make three thousand
+// endpoints, so an entry keeps only what differs from the URL as given.
+struct CheckedURL {
   EndpointCheck Check = EndpointCheck::Ok;
-  Error Err;
-  std::string Sendable;
-  size_t HandleIndex = 0;
+  uint32_t HandleIndex = 0;
+  // The fault (when not Ok), or the sendable form when it differs.
+  std::unique_ptr<std::string> Detail;
 };
 
 // One easy handle and what was last set on it, so that only what changes
@@ -130,7 +132,7 @@ struct SharedClient {
   HeaderList GetHeaders;       // User-Agent
   std::deque<Handle> Handles;  // never moved: Attached points into it
   std::unordered_map<std::string, size_t> SessionHandle;  // HTTPS origin -> handle
-  std::unordered_map<std::string, PreparedURL> Prepared;  // by endpoint as given
+  std::unordered_map<std::string, CheckedURL> Checked;    // by endpoint as given
   Handle* Attached = nullptr;  // in Multi, its last transfer not yet closed
   Clock::time_point Deadline;  // of the exchange under way
   // Given to libcurl by address, so they live as long as the handles.
@@ -585,23 +587,27 @@ void exchange(SharedClient* c, Context* ctx, HTTPMethod method, const std::strin
   }
 }
 
-PreparedURL prepareURL(SharedClient* c, const std::string& url) {
-  PreparedURL p;
-  p.Check = checkEndpoint(url, &p.Err);
-  if (p.Check == EndpointCheck::Ok) {
-    p.Sendable = encodeURLForSending(url);
-    if (c != nullptr) p.HandleIndex = handleFor(c, p.Sendable);
+CheckedURL checkURL(SharedClient* c, const std::string& url) {
+  CheckedURL checked;
+  Error err;
+  checked.Check = checkEndpoint(url, &err);
+  if (checked.Check != EndpointCheck::Ok) {
+    checked.Detail = std::make_unique<std::string>(std::move(err.Message));
+    return checked;
   }
-  return p;
+  std::string sendable = encodeURLForSending(url);
+  if (c != nullptr) checked.HandleIndex = static_cast<uint32_t>(handleFor(c, sendable));
+  if (sendable != url) checked.Detail = std::make_unique<std::string>(std::move(sendable));
+  return checked;
 }
 
 // Returns the checked form of `url`, worked out at its first use.
-const PreparedURL& prepare(SharedClient* c, const std::string& url, PreparedURL* scratch) {
-  auto found = c->Prepared.find(url);
-  if (found != c->Prepared.end()) return found->second;
-  *scratch = prepareURL(c, url);
-  if (c->Prepared.size() >= kMaxRememberedURLs) return *scratch;
-  return c->Prepared.emplace(url, *scratch).first->second;
+const CheckedURL& checked(SharedClient* c, const std::string& url, CheckedURL* scratch) {
+  auto found = c->Checked.find(url);
+  if (found != c->Checked.end()) return found->second;
+  *scratch = checkURL(c, url);
+  if (c->Checked.size() >= kMaxRememberedURLs) return *scratch;
+  return c->Checked.emplace(url, std::move(*scratch)).first->second;
 }
 
 }  // namespace
@@ -612,15 +618,15 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
   *buildErr = Error{};
   SharedClient* c = nullptr;
   Error openErr = openClient(&c);
-  PreparedURL scratch;
-  if (!openErr.ok()) scratch = prepareURL(nullptr, url);
-  const PreparedURL& p = openErr.ok() ? prepare(c, url, &scratch) : scratch;
+  CheckedURL scratch;
+  if (!openErr.ok()) scratch = checkURL(nullptr, url);
+  const CheckedURL& p = openErr.ok() ? checked(c, url, &scratch) : scratch;
   switch (p.Check) {
     case EndpointCheck::BuildError:
-      *buildErr = p.Err;
+      *buildErr = Error{*p.Detail};
       return false;
     case EndpointCheck::SendError:
-      out->Err = p.Err;
+      out->Err = Error{*p.Detail};
       return true;
     case EndpointCheck::Ok:
       break;
@@ -634,7 +640,7 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
     return true;
   }
   c->Deadline = start + kRequestTimeout;
-  exchange(c, ctx, method, p.Sendable, p.HandleIndex, body, out);
+  exchange(c, ctx, method, p.Detail ? *p.Detail : url, p.HandleIndex, body, out);
   // Only an answer that arrived is drained; anything else goes now.
   if (!out->Responded) closeTransfer(c);
   return true;
@@ -645,6 +651,8 @@ void closeAnswer(Context* ctx) {
 }
 
 const std::string& shownURL(const std::string& url) {
+  // Only user info can hold a password.
+  if (url.find('@') == std::string::npos) return url;
   static std::unordered_map<std::string, std::string> shown;
   static std::string uncounted;
   auto found = shown.find(url);
