@@ -33,4 +33,23 @@ int writeAll(int fd, std::string_view data);
 Error writeWholeFile(const std::string& path, std::string_view contents,
                      bool makeParents = false);
 
+// Follows the chain of symbolic links at `path` (links among its folders are
+// left to the kernel) and sets `target` to the path it ends at, which need
+// not exist; `path` itself when it is no link. A relative link is read from
+// the link's folder. Fails when a link can't be read, after 40 links, and
+// for a link of the kernel's own (in /proc), whose text names no path.
+Error resolveSymlinks(const std::string& path, std::string* target);
+
+// Writes `contents` to a new file beside the one at `path` and renames it
+// over that one, so that a reader sees the old file or the new one, whole,
+// and a crash leaves one of them. A symbolic link at `path` stays: the
+// file at its end is replaced. A new file is made 0600 (under the umask);
+// an existing one keeps its mode and, where allowed, its owner. With
+// `makeParents`, missing parent directories of a `path` that is no link
+// are made as by makeParentDirs. What is no regular file (a device, a FIFO),
+// and a file that can't be replaced (its folder takes no new file, or it is
+// a mount point), is written in place by writeWholeFile instead.
+Error replaceWholeFile(const std::string& path, std::string_view contents,
+                       bool makeParents = false);
+
 }  // namespace tavrin
