@@ -50,7 +50,7 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
   return ReadStatus::Okay;
 }
 
-Error makeParentDirs(const std::string& path) {
+Error makeParentDirs(const std::string& path, std::vector<std::string>* made) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return {};
   std::string dir = path.substr(0, slash);
@@ -59,12 +59,27 @@ Error makeParentDirs(const std::string& path) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     if (dir[pos - 1] == '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      if (made != nullptr) made->push_back(std::move(part));
+      continue;
+    }
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (e == EEXIST) e = ENOTDIR;
     return errorf("mkdir %s: %s", part.c_str(), strerror(e));
+  }
+  return {};
+}
+
+Error syncDir(const std::string& path) {
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == EACCES) return {};
+    return errorf("open %s: %s", path.c_str(), strerror(errno));
+  }
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return errorf("sync %s: %s", path.c_str(), strerror(errno));
   }
   return {};
 }

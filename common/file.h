@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,8 +20,15 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
 
 // Creates the missing parent directories of `path` with mode 0700 (under
 // the umask); existing ones are left as they are. Fails when one can't be
-// made or a non-directory stands in the way.
-Error makeParentDirs(const std::string& path);
+// made or a non-directory stands in the way. With `made`, appends the path
+// of each directory made, outermost first.
+Error makeParentDirs(const std::string& path, std::vector<std::string>* made = nullptr);
+
+// Syncs the directory at `path`, so that the names made in it outlast a
+// power loss. A directory this process may not read (it can't be opened)
+// and a file system that syncs no directories (EINVAL) are left as they
+// are; any other failure is returned.
+Error syncDir(const std::string& path);
 
 // Writes all of `data` to the descriptor `fd`, retrying short and
 // interrupted writes. Returns 0, or the errno of the failure.

@@ -52,10 +52,21 @@ const std::vector<std::string_view>& keyFileKeys() {
   return keys;
 }
 
+// The folder that holds `path`.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A new key file must not replace one that appeared meanwhile, and a file
 // left half-written would later read as a broken identity: it is created
 // exclusively, synced, and removed again if it could not be written whole.
-Error storeNewKeyFile(const std::string& path, const std::string& document) {
+// Its folder is synced too, and the parent of every folder in `made` (made
+// for it), or a power loss could take the new name away and the next start
+// would make a second identity for the same node ID.
+Error storeNewKeyFile(const std::string& path, const std::string& document,
+                      const std::vector<std::string>& made) {
   UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return errorf("create %s: %s", path.c_str(), strerror(errno));
   int failure = writeAll(fd.get(), document);
@@ -65,7 +76,10 @@ Error storeNewKeyFile(const std::string& path, const std::string& document) {
     ::unlink(path.c_str());
     return errorf("write %s: %s", path.c_str(), strerror(failure));
   }
-  return {};
+  Error err = syncDir(folderOf(path));
+  for (auto it = made.rbegin(); it != made.rend() && err.ok(); ++it) err = syncDir(folderOf(*it));
+  if (!err.ok()) ::unlink(path.c_str());
+  return err;
 }
 
 Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
@@ -83,7 +97,8 @@ Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
   made.CreatedAt = nowTimestampText();
   made.Format = kKeyFormat;
 
-  if (Error err = makeParentDirs(path); !err.ok()) return err;
+  std::vector<std::string> madeDirs;
+  if (Error err = makeParentDirs(path, &madeDirs); !err.ok()) return err;
   std::string document = encodeNodeKey(made);
   // A stop signal now still ends the process, but only once the file is
   // whole: a cut-short key file would block every later start.
@@ -91,7 +106,7 @@ Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   sigprocmask(SIG_BLOCK, &stops, &old);
-  Error err = storeNewKeyFile(path, document);
+  Error err = storeNewKeyFile(path, document, madeDirs);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sodium_memzero(document.data(), document.size());
   if (!err.ok()) return err;

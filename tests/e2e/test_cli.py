@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -188,6 +189,45 @@ class IdentityTest(NodeCase):
                     "Key file:      " + key,
                 ])
                 self.assertEqual(slurp(key, binary=True), doc)
+
+    def test_a_new_key_file_and_every_folder_made_for_it_are_synced(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to see the node's fsync calls")
+        call = re.compile(r'^(\d+) +(openat|close|fsync)\((?:AT_FDCWD, "([^"]*)"|(\d+))'
+                          r'.*\) += (-?\d+)')
+        cases = {
+            # Each made folder's name lives in its parent: all of them, and the
+            # folder that already stood, are synced once the file is.
+            "folders made": ("a/b/key.json", ["a/b/key.json", "a/b", "a", "."]),
+            "folder present": ("key.json", ["key.json", "."]),
+        }
+        # LeakSanitizer (in a sanitizer build) can't run under ptrace.
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
+        for name, (rel, want) in cases.items():
+            with self.subTest(name):
+                top = tempfile.mkdtemp(dir=self.dir)
+                trace = os.path.join(self.dir, "trace")
+                p = subprocess.run(["strace", "-f", "-qq", "-o", trace,
+                                    "-e", "trace=openat,close,fsync",
+                                    NODE, "-key", os.path.join(top, rel), "-print-key"],
+                                   env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                open_fds, synced = {}, []
+                for line in slurp(trace).splitlines():
+                    m = call.match(line)
+                    if m is None:
+                        continue
+                    pid, what, path, fd, result = m.groups()
+                    if what == "openat" and int(result) >= 0:
+                        open_fds[(pid, result)] = path
+                    elif what == "close":
+                        open_fds.pop((pid, fd), None)
+                    elif what == "fsync" and result == "0":
+                        synced.append(open_fds.get((pid, fd)))
+                mine = [os.path.relpath(s, top) for s in synced
+                        if s is not None and (s + "/").startswith(top + "/")]
+                self.assertEqual(mine, want, synced)
 
     def test_created_at_is_utc_whatever_the_time_zone(self):
         key = os.path.join(self.dir, "k.json")
