@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -80,6 +81,16 @@ Error storeNewKeyFile(const std::string& path, const std::string& document,
   for (auto it = made.rbegin(); it != made.rend() && err.ok(); ++it) err = syncDir(folderOf(*it));
   if (!err.ok()) ::unlink(path.c_str());
   return err;
+}
+
+// A dangling symbolic link reads as no file, yet exclusive creation never
+// follows a link, so nothing could be made there: say what stands in the way.
+Error refuseDanglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  std::string target;
+  if (Error err = resolveSymlinks(path, &target); !err.ok()) return err;
+  return errorf("%s is a symbolic link to %s, which does not exist", path.c_str(), target.c_str());
 }
 
 Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
@@ -164,6 +175,7 @@ Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateK
   Error readErr;
   switch (readWholeFile(path, &contents, &readErr)) {
     case ReadStatus::NotFound:
+      if (Error err = refuseDanglingLink(path); !err.ok()) return err;
       if (Error err = createNodeKey(path, key, privateKey); !err.ok()) return err;
       *created = true;
       return {};

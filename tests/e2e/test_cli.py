@@ -278,6 +278,41 @@ class IdentityTest(NodeCase):
         self.assertEqual(rc, 1)
         self.assertTrue(strip_time(err.splitlines()[0]).startswith("node key error: "))
 
+    def test_a_dangling_symbolic_link_at_the_key_path_is_refused(self):
+        d = self.dir
+        cases = {
+            # name: (links as (path, text), where the chain ends)
+            "absolute": ([("k1.json", os.path.join(d, "gone1.json"))], "gone1.json"),
+            "relative": ([("k2.json", "gone2.json")], "gone2.json"),
+            "into a missing folder": ([("k3.json", "nowhere/key.json")], "nowhere/key.json"),
+            "chain": ([("k4.json", "sub/hop.json"), ("sub/hop.json", "../gone4.json")],
+                      "sub/../gone4.json"),
+        }
+        os.mkdir(os.path.join(d, "sub"))
+        for name, (links, end) in cases.items():
+            with self.subTest(name):
+                for path, text in links:
+                    os.symlink(text, os.path.join(d, path))
+                key = os.path.join(d, links[0][0])
+                rc, err = self.run_node("-key", key, "-print-key")
+                self.assertEqual(rc, 1)
+                self.assertEqual([strip_time(l) for l in err.splitlines()], [
+                    "node key error: %s is a symbolic link to %s, which does not exist"
+                    % (key, os.path.join(d, end))])
+                self.assertFalse(os.path.lexists(os.path.join(d, end)))
+                self.assertEqual(os.readlink(key), links[0][1])
+        self.assertFalse(os.path.lexists(os.path.join(d, "nowhere")))
+
+        real = os.path.join(d, "real.json")
+        rc, made = self.run_node("-key", real, "-print-key")
+        self.assertEqual(rc, 0, made)
+        link = os.path.join(d, "link.json")
+        os.symlink("real.json", link)
+        rc, err = self.run_node("-key", link, "-print-key")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([strip_time(l) for l in err.splitlines()],
+                         [strip_time(l) for l in made.splitlines()[:2]] + ["Key file:      " + link])
+
     def test_a_loaded_key_is_taken_as_stored(self):
         key = os.path.join(self.dir, "k.json")
         with open(key, "w") as f:
