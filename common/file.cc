@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "common/fd.h"
@@ -47,7 +50,7 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
   return ReadStatus::Okay;
 }
 
-Error makeParentDirs(const std::string& path) {
+Error makeParentDirs(const std::string& path, std::vector<std::string>* made) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return {};
   std::string dir = path.substr(0, slash);
@@ -56,12 +59,27 @@ Error makeParentDirs(const std::string& path) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     if (dir[pos - 1] == '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      if (made != nullptr) made->push_back(std::move(part));
+      continue;
+    }
     int e = errno;
     struct stat st {};
     if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (e == EEXIST) e = ENOTDIR;
     return errorf("mkdir %s: %s", part.c_str(), strerror(e));
+  }
+  return {};
+}
+
+Error syncDir(const std::string& path) {
+  UniqueFD fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == EACCES) return {};
+    return errorf("open %s: %s", path.c_str(), strerror(errno));
+  }
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+    return errorf("sync %s: %s", path.c_str(), strerror(errno));
   }
   return {};
 }
@@ -92,6 +110,102 @@ Error writeWholeFile(const std::string& path, std::string_view contents, bool ma
   }
   if (::close(fd.release()) != 0) return errorf("close %s: %s", path.c_str(), strerror(errno));
   return {};
+}
+
+Error resolveSymlinks(const std::string& path, std::string* target) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::string at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = std::move(at);
+      return {};
+    }
+    std::string folder = at.substr(0, at.find_last_of('/') + 1);
+    struct statfs fs {};
+    if (::statfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 &&
+        fs.f_type == PROC_SUPER_MAGIC) {
+      return errorf("%s: a link of the kernel's own", at.c_str());
+    }
+    std::string text(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
+    ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+    if (n < 0) return errorf("readlink %s: %s", at.c_str(), strerror(errno));
+    if (n == 0 || static_cast<size_t>(n) == text.size()) {
+      return errorf("readlink %s: %s", at.c_str(), n == 0 ? "empty" : "changed while read");
+    }
+    text.resize(static_cast<size_t>(n));
+    at = text.front() == '/' ? std::move(text) : folder + text;
+  }
+  return errorf("%s: %s", path.c_str(), strerror(ELOOP));
+}
+
+namespace {
+
+// Gives the file at `fd` the owner and mode of `existing`; false when that
+// is not allowed (another user's file, for a process without the right).
+bool takeOwnerAndMode(int fd, const struct stat& existing) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return false;
+  if ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+      ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    return false;
+  }
+  return ::fchmod(fd, existing.st_mode & 07777) == 0;
+}
+
+}  // namespace
+
+Error replaceWholeFile(const std::string& path, std::string_view contents, bool makeParents) {
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // Only a regular file is replaced: a rename over a device or a FIFO would
+  // put a plain file in its place (as root, even over a device node).
+  if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
+    return writeWholeFile(path, contents, makeParents);
+  }
+  std::string target;
+  Error resolveErr = resolveSymlinks(path, &target);
+  if (!resolveErr.ok()) return exists ? writeWholeFile(path, contents) : resolveErr;
+  struct stat seen {};
+  if (exists && (::lstat(target.c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
+                 seen.st_ino != st.st_ino)) {
+    return writeWholeFile(path, contents);  // changed under us: the kernel knows best
+  }
+  const size_t slash = target.find_last_of('/') + 1;  // 0 when there is none
+  if (slash == target.size()) return writeWholeFile(path, contents, makeParents);
+  std::string tmp = target.substr(0, slash) + "." + target.substr(slash) + ".XXXXXX";
+  const std::string pattern = tmp;
+  UniqueFD fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT && makeParents && target == path) {
+    if (Error err = makeParentDirs(path); !err.ok()) return err;
+    tmp = pattern;
+    fd.reset(::mkostemp(tmp.data(), O_CLOEXEC));
+  }
+  if (!fd.valid()) {
+    // A folder that takes no new file may still hold a file this process
+    // may write: updated in place it stays current, if not atomically.
+    if (exists) return writeWholeFile(path, contents);
+    return errorf("create %s: %s", pattern.c_str(), strerror(errno));
+  }
+  // Replaced by a file of our own, someone else's would change hands:
+  // where it may not keep its owner, it is written in place.
+  if (exists && !takeOwnerAndMode(fd.get(), st)) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return writeWholeFile(path, contents);
+  }
+  // No fsync: the file is advisory and rewritten every cycle, and a crash
+  // of the process (not of the machine) already leaves one whole version.
+  int failure = writeAll(fd.get(), contents);
+  if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
+  if (failure == 0 && ::rename(tmp.c_str(), target.c_str()) == 0) return {};
+  const bool renameFailed = failure == 0;
+  if (renameFailed) failure = errno;
+  ::unlink(tmp.c_str());
+  // A mount point or a sticky folder refuses the rename, yet the file is
+  // still writable where it is.
+  if (renameFailed && exists) return writeWholeFile(path, contents);
+  return errorf("write %s: %s", tmp.c_str(), strerror(failure));
 }
 
 }  // namespace tavrin

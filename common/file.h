@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,8 +20,15 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
 
 // Creates the missing parent directories of `path` with mode 0700 (under
 // the umask); existing ones are left as they are. Fails when one can't be
-// made or a non-directory stands in the way.
-Error makeParentDirs(const std::string& path);
+// made or a non-directory stands in the way. With `made`, appends the path
+// of each directory made, outermost first.
+Error makeParentDirs(const std::string& path, std::vector<std::string>* made = nullptr);
+
+// Syncs the directory at `path`, so that the names made in it outlast a
+// power loss. A directory this process may not read (it can't be opened)
+// and a file system that syncs no directories (EINVAL) are left as they
+// are; any other failure is returned.
+Error syncDir(const std::string& path);
 
 // Writes all of `data` to the descriptor `fd`, retrying short and
 // interrupted writes. Returns 0, or the errno of the failure.
@@ -32,5 +40,24 @@ int writeAll(int fd, std::string_view data);
 // makeParentDirs when the first open finds them missing.
 Error writeWholeFile(const std::string& path, std::string_view contents,
                      bool makeParents = false);
+
+// Follows the chain of symbolic links at `path` (links among its folders are
+// left to the kernel) and sets `target` to the path it ends at, which need
+// not exist; `path` itself when it is no link. A relative link is read from
+// the link's folder. Fails when a link can't be read, after 40 links, and
+// for a link of the kernel's own (in /proc), whose text names no path.
+Error resolveSymlinks(const std::string& path, std::string* target);
+
+// Writes `contents` to a new file beside the one at `path` and renames it
+// over that one, so that a reader sees the old file or the new one, whole,
+// and a crash leaves one of them. A symbolic link at `path` stays: the
+// file at its end is replaced. A new file is made 0600 (under the umask);
+// an existing one keeps its mode and, where allowed, its owner. With
+// `makeParents`, missing parent directories of a `path` that is no link
+// are made as by makeParentDirs. What is no regular file (a device, a FIFO),
+// and a file that can't be replaced (its folder takes no new file, or it is
+// a mount point), is written in place by writeWholeFile instead.
+Error replaceWholeFile(const std::string& path, std::string_view contents,
+                       bool makeParents = false);
 
 }  // namespace tavrin

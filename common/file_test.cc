@@ -49,12 +49,22 @@ TEST(MakeParentDirsTest, MakesMissingLevelsOnlyAndFailsOnAFile) {
   ASSERT_EQ(stat((dir.Path + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(chmod((dir.Path + "/a").c_str(), 0750), 0);
-  EXPECT_OK(makeParentDirs(dir.Path + "/a/b/c/file"));
+  std::vector<std::string> made;
+  EXPECT_OK(makeParentDirs(dir.Path + "/a/b/c/d/file", &made));
+  EXPECT_EQ(made, (std::vector<std::string>{dir.Path + "/a/b/c", dir.Path + "/a/b/c/d"}));
   ASSERT_EQ(stat((dir.Path + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);  // existing folders are left as they are
   ASSERT_OK(writeWholeFile(dir.Path + "/f", ""));
   EXPECT_FALSE(makeParentDirs(dir.Path + "/f/x/file").ok());
   EXPECT_OK(makeParentDirs("relative-file"));
+}
+
+TEST(SyncDirTest, SyncsAFolderAndFailsOnWhatIsNone) {
+  ScopedTempDir dir;
+  EXPECT_OK(syncDir(dir.Path));
+  ASSERT_OK(writeWholeFile(dir.Path + "/f", ""));
+  EXPECT_FALSE(syncDir(dir.Path + "/f").ok());
+  EXPECT_FALSE(syncDir(dir.Path + "/missing").ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -52,10 +53,21 @@ const std::vector<std::string_view>& keyFileKeys() {
   return keys;
 }
 
+// The folder that holds `path`.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A new key file must not replace one that appeared meanwhile, and a file
 // left half-written would later read as a broken identity: it is created
 // exclusively, synced, and removed again if it could not be written whole.
-Error storeNewKeyFile(const std::string& path, const std::string& document) {
+// Its folder is synced too, and the parent of every folder in `made` (made
+// for it), or a power loss could take the new name away and the next start
+// would make a second identity for the same node ID.
+Error storeNewKeyFile(const std::string& path, const std::string& document,
+                      const std::vector<std::string>& made) {
   UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return errorf("create %s: %s", path.c_str(), strerror(errno));
   int failure = writeAll(fd.get(), document);
@@ -65,7 +77,20 @@ Error storeNewKeyFile(const std::string& path, const std::string& document) {
     ::unlink(path.c_str());
     return errorf("write %s: %s", path.c_str(), strerror(failure));
   }
-  return {};
+  Error err = syncDir(folderOf(path));
+  for (auto it = made.rbegin(); it != made.rend() && err.ok(); ++it) err = syncDir(folderOf(*it));
+  if (!err.ok()) ::unlink(path.c_str());
+  return err;
+}
+
+// A dangling symbolic link reads as no file, yet exclusive creation never
+// follows a link, so nothing could be made there: say what stands in the way.
+Error refuseDanglingLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+  std::string target;
+  if (Error err = resolveSymlinks(path, &target); !err.ok()) return err;
+  return errorf("%s is a symbolic link to %s, which does not exist", path.c_str(), target.c_str());
 }
 
 Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
@@ -83,7 +108,8 @@ Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
   made.CreatedAt = nowTimestampText();
   made.Format = kKeyFormat;
 
-  if (Error err = makeParentDirs(path); !err.ok()) return err;
+  std::vector<std::string> madeDirs;
+  if (Error err = makeParentDirs(path, &madeDirs); !err.ok()) return err;
   std::string document = encodeNodeKey(made);
   // A stop signal now still ends the process, but only once the file is
   // whole: a cut-short key file would block every later start.
@@ -91,7 +117,7 @@ Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   sigprocmask(SIG_BLOCK, &stops, &old);
-  Error err = storeNewKeyFile(path, document);
+  Error err = storeNewKeyFile(path, document, madeDirs);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   sodium_memzero(document.data(), document.size());
   if (!err.ok()) return err;
@@ -149,6 +175,7 @@ Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateK
   Error readErr;
   switch (readWholeFile(path, &contents, &readErr)) {
     case ReadStatus::NotFound:
+      if (Error err = refuseDanglingLink(path); !err.ok()) return err;
       if (Error err = createNodeKey(path, key, privateKey); !err.ok()) return err;
       *created = true;
       return {};

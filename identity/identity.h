@@ -38,8 +38,9 @@ Error privateKeyFromHex(std::string_view value, Bytes* privateKey);
 std::string encodeNodeKey(const nodeKey& key);
 
 // Loads the key file at `path`, or creates a new identity there when no
-// file exists (`*created` true). Any other read failure, a bad file, or a
-// failure to store a new one is an error; the out-parameters are then empty.
+// file exists (`*created` true). Any other read failure, a bad file, a
+// symbolic link to nothing (nothing is made through it), or a failure to
+// store a new one is an error; the out-parameters are then empty.
 Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey, bool* created);
 
 // Reads a key file's `contents` by the JSON reading rules, then decodes

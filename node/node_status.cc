@@ -45,7 +45,7 @@ std::string encodeNodeStatus(const tavrinNode& node) {
 void writeStatus(const tavrinNode& node) {
   if (node.StatusPath.empty()) return;
   // The status file is advisory; the next cycle writes it whole again.
-  (void)writeWholeFile(node.StatusPath, encodeNodeStatus(node), /*makeParents=*/true);
+  (void)replaceWholeFile(node.StatusPath, encodeNodeStatus(node), /*makeParents=*/true);
 }
 
 }  // namespace tavrin

@@ -33,9 +33,10 @@ struct tavrinNode {
 // final newline. URLs are written with any password masked.
 std::string encodeNodeStatus(const tavrinNode& node);
 
-// Writes the status file at `node.StatusPath` whole, in place (0600 when
-// new, parent folders 0700). Does nothing for an empty path; every failure
-// is ignored without a word, and the next cycle writes it again.
+// Replaces the status file at `node.StatusPath` whole, as replaceWholeFile
+// does: a reader never sees part of it (0600 when new, parent folders 0700).
+// Does nothing for an empty path; every failure is ignored without a word,
+// and the next cycle writes it again.
 void writeStatus(const tavrinNode& node);
 
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -189,6 +190,45 @@ class IdentityTest(NodeCase):
                 ])
                 self.assertEqual(slurp(key, binary=True), doc)
 
+    def test_a_new_key_file_and_every_folder_made_for_it_are_synced(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to see the node's fsync calls")
+        call = re.compile(r'^(\d+) +(openat|close|fsync)\((?:AT_FDCWD, "([^"]*)"|(\d+))'
+                          r'.*\) += (-?\d+)')
+        cases = {
+            # Each made folder's name lives in its parent: all of them, and the
+            # folder that already stood, are synced once the file is.
+            "folders made": ("a/b/key.json", ["a/b/key.json", "a/b", "a", "."]),
+            "folder present": ("key.json", ["key.json", "."]),
+        }
+        # LeakSanitizer (in a sanitizer build) can't run under ptrace.
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
+        for name, (rel, want) in cases.items():
+            with self.subTest(name):
+                top = tempfile.mkdtemp(dir=self.dir)
+                trace = os.path.join(self.dir, "trace")
+                p = subprocess.run(["strace", "-f", "-qq", "-o", trace,
+                                    "-e", "trace=openat,close,fsync",
+                                    NODE, "-key", os.path.join(top, rel), "-print-key"],
+                                   env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                open_fds, synced = {}, []
+                for line in slurp(trace).splitlines():
+                    m = call.match(line)
+                    if m is None:
+                        continue
+                    pid, what, path, fd, result = m.groups()
+                    if what == "openat" and int(result) >= 0:
+                        open_fds[(pid, result)] = path
+                    elif what == "close":
+                        open_fds.pop((pid, fd), None)
+                    elif what == "fsync" and result == "0":
+                        synced.append(open_fds.get((pid, fd)))
+                mine = [os.path.relpath(s, top) for s in synced
+                        if s is not None and (s + "/").startswith(top + "/")]
+                self.assertEqual(mine, want, synced)
+
     def test_created_at_is_utc_whatever_the_time_zone(self):
         key = os.path.join(self.dir, "k.json")
         env = dict(self.env, TZ="Asia/Kathmandu")
@@ -237,6 +277,41 @@ class IdentityTest(NodeCase):
         rc, err = self.run_node("-key", self.dir, "-print-key")  # a folder is not absent
         self.assertEqual(rc, 1)
         self.assertTrue(strip_time(err.splitlines()[0]).startswith("node key error: "))
+
+    def test_a_dangling_symbolic_link_at_the_key_path_is_refused(self):
+        d = self.dir
+        cases = {
+            # name: (links as (path, text), where the chain ends)
+            "absolute": ([("k1.json", os.path.join(d, "gone1.json"))], "gone1.json"),
+            "relative": ([("k2.json", "gone2.json")], "gone2.json"),
+            "into a missing folder": ([("k3.json", "nowhere/key.json")], "nowhere/key.json"),
+            "chain": ([("k4.json", "sub/hop.json"), ("sub/hop.json", "../gone4.json")],
+                      "sub/../gone4.json"),
+        }
+        os.mkdir(os.path.join(d, "sub"))
+        for name, (links, end) in cases.items():
+            with self.subTest(name):
+                for path, text in links:
+                    os.symlink(text, os.path.join(d, path))
+                key = os.path.join(d, links[0][0])
+                rc, err = self.run_node("-key", key, "-print-key")
+                self.assertEqual(rc, 1)
+                self.assertEqual([strip_time(l) for l in err.splitlines()], [
+                    "node key error: %s is a symbolic link to %s, which does not exist"
+                    % (key, os.path.join(d, end))])
+                self.assertFalse(os.path.lexists(os.path.join(d, end)))
+                self.assertEqual(os.readlink(key), links[0][1])
+        self.assertFalse(os.path.lexists(os.path.join(d, "nowhere")))
+
+        real = os.path.join(d, "real.json")
+        rc, made = self.run_node("-key", real, "-print-key")
+        self.assertEqual(rc, 0, made)
+        link = os.path.join(d, "link.json")
+        os.symlink("real.json", link)
+        rc, err = self.run_node("-key", link, "-print-key")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([strip_time(l) for l in err.splitlines()],
+                         [strip_time(l) for l in made.splitlines()[:2]] + ["Key file:      " + link])
 
     def test_a_loaded_key_is_taken_as_stored(self):
         key = os.path.join(self.dir, "k.json")

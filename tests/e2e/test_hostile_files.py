@@ -5,10 +5,13 @@ import os
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
+import tempfile
+import threading
 import unittest
 
-from harness import NODE, Proc, run, slurp, strip_time
+from harness import DRIVER, NODE, Proc, run, slurp, strip_time
 from nodecase import NodeTestCase
 from relay import TestRelay
 
@@ -61,6 +64,98 @@ class StatusFileTest(NodeTestCase):
                 node = Proc(cmd, env=self.env, cwd=self.dir)
                 self.procs.append(node)
                 self.check_quiet_cycle(node)
+
+
+class StatusFileReplacementTest(unittest.TestCase):
+    """The status file is replaced whole, never rewritten where a reader may see it."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.dir = self.tmp.name
+        self.relay = TestRelay()
+        self.relay.start()
+        self.addCleanup(self.relay.stop)
+        self.key = os.path.join(self.dir, "key.json")
+
+    def test_a_reader_never_sees_a_torn_file_and_link_and_mode_stay(self):
+        data = os.path.join(self.dir, "data")
+        os.mkdir(data)
+        target = os.path.join(data, "status.json")
+        with open(target, "w") as f:
+            f.write("{}")
+        os.chmod(target, 0o640)
+        link = os.path.join(self.dir, "status.json")
+        os.symlink("data/status.json", link)
+        done = threading.Event()
+        seen = {"reads": 0, "torn": []}
+
+        def poll():
+            while not done.is_set():
+                with open(link, "rb") as f:
+                    doc = f.read()
+                seen["reads"] += 1
+                try:
+                    json.loads(doc)
+                except ValueError:
+                    seen["torn"].append(doc)
+
+        reader = threading.Thread(target=poll)
+        reader.start()
+        try:
+            rc, lines = run([DRIVER, "cycle", self.key, link, self.relay.url, "--repeat", "400"],
+                            timeout=300)
+        finally:
+            done.set()
+            reader.join()
+        self.assertEqual(rc, 0, lines)
+        self.assertEqual(seen["torn"][:3], [], "%d torn reads in %d" % (
+            len(seen["torn"]), seen["reads"]))
+        # The reader must have overlapped the writes for its verdict to count.
+        self.assertGreater(seen["reads"], 400)
+        self.assertEqual(os.readlink(link), "data/status.json")
+        self.assertEqual(json.loads(slurp(target))["heartbeat_count"], 400)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        self.assertEqual(sorted(os.listdir(data)), ["status.json"])
+
+        fresh = os.path.join(self.dir, "new", "status.json")
+        old = os.umask(0o022)
+        try:
+            rc, lines = run([DRIVER, "cycle", self.key, fresh, self.relay.url])
+        finally:
+            os.umask(old)
+        self.assertEqual(rc, 0, lines)
+        self.assertEqual(stat.S_IMODE(os.stat(fresh).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(fresh)).st_mode), 0o700)
+
+    def test_a_file_that_cant_be_replaced_is_written_in_place(self):
+        if shutil.which("unshare") is None:
+            self.fail("unshare (util-linux) is needed for the file-system cases")
+        # A file that is a mount point can't be renamed over; a read-only folder
+        # takes no temporary file, though the file mounted in it is writable.
+        mounts = 'mount --bind "$FS/d/status.json" "$FS/d/status.json"'
+        cases = {
+            "file is a mount point": 'mount --bind "$FS/d" "$FS/d" && ' + mounts,
+            "folder refuses new files": ('mount --bind "$FS/d" "$FS/d" && %s && '
+                                         'mount -o remount,bind,ro "$FS/d"' % mounts),
+        }
+        driver = "%s cycle %s \"$FS/d/status.json\" %s" % (
+            shlex.quote(DRIVER), shlex.quote(self.key), shlex.quote(self.relay.url))
+        for name, prepare in cases.items():
+            with self.subTest(name):
+                script = ('mkdir "$FS/d" && echo "{}" >"$FS/d/status.json" && %s && '
+                          '%s 2>&1; echo "rc=$?"; ls -A "$FS/d"; cat "$FS/d/status.json"'
+                          % (prepare, driver))
+                p = subprocess.run(in_small_fs(script, "size=64k"), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                out = p.stdout.decode()
+                logged, listing = out.split("rc=", 1)
+                rc, names, doc = listing.split("\n", 2)
+                self.assertEqual(rc, "0", out)
+                self.assertNotRegex(logged, r"status|denied|Read-only|busy", out)
+                self.assertEqual(names, "status.json", "no temporary file is left behind")
+                self.assertEqual(json.loads(doc)["heartbeat_count"], 1)
 
 
 class KeyFileTest(NodeTestCase):
