@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "relay/proxy.h"
 #include "relay/status_text.h"
 #include "relay/trusted_roots.h"
 #include "relay/url_check.h"
@@ -108,6 +110,7 @@ struct CheckedURL {
   uint32_t HandleIndex = 0;
   // The fault (when not Ok), or the sendable form when it differs.
   std::unique_ptr<std::string> Detail;
+  std::unique_ptr<std::string> Proxy;  // none: a direct connection
 };
 
 // One easy handle and what was last set on it, so that only what changes
@@ -116,6 +119,7 @@ struct Handle {
   Easy Curl;
   const void* Headers = nullptr;
   bool Get = false;
+  std::string Proxy;  // "": none
 };
 
 // The process-wide client: one multi handle holding the caches of
@@ -134,6 +138,7 @@ struct SharedClient {
   std::unordered_map<std::string, size_t> SessionHandle;  // HTTPS origin -> handle
   std::unordered_map<std::string, CheckedURL> Checked;    // by endpoint as given
   Handle* Attached = nullptr;  // in Multi, its last transfer not yet closed
+  ProxyRules Proxies;
   Clock::time_point Deadline;  // of the exchange under way
   // Given to libcurl by address, so they live as long as the handles.
   Answer Current;
@@ -274,6 +279,10 @@ CURLcode setConstantOptions(SharedClient* c, CURL* e) {
   set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, onTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(c));
+  // Proxies are chosen by the node's own rules (proxy.h), request by
+  // request; libcurl must not read the variables again by rules of its own.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "");
   return rc;
 }
 
@@ -309,6 +318,7 @@ Error openClient(SharedClient** out) {
     c->GetHeaders.reset(curl_slist_append(nullptr, kUserAgent));
     if (!c->Multi || !made || !c->GetHeaders) return errorf("the HTTP client could not start");
     if (Error err = addHandle(c.get()); !err.ok()) return err;
+    c->Proxies = compileProxyRules(proxyEnvFromEnvironment());
     curl_multi_setopt(c->Multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(gConnectionCache));
     slot = std::move(c);
   }
@@ -341,27 +351,42 @@ CurlText urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   return CurlText(p);
 }
 
-// Returns the handle whose TLS sessions `url` shares: one per group of
-// HTTPS origins, the first one for everything else (and should a new handle
-// fail to start).
-size_t handleFor(SharedClient* c, const std::string& url) {
+// Finds where a request for `url` goes: the handle whose TLS sessions it
+// shares (one per group of HTTPS origins, the first one for everything else,
+// and should a new handle fail to start) and, when `proxy` is given, the
+// proxy it goes through ("" for none). `newOrigin`: an HTTPS origin not yet
+// placed gets a handle of its own group (else it shares the first).
+void placeURL(SharedClient* c, const std::string& url, bool newOrigin, size_t* index,
+              std::string* proxy) {
+  *index = 0;
+  if (proxy != nullptr) proxy->clear();
   URLHandle u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return 0;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return;
   CurlText scheme = urlPart(u.get(), CURLUPART_SCHEME);
   CurlText host = urlPart(u.get(), CURLUPART_HOST);
   CurlText port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port || strcasecmp(scheme.get(), "https") != 0) return 0;
+  if (!scheme || !host || !port) return;
+  std::string_view bare = host.get();
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  if (proxy != nullptr) *proxy = proxyFor(c->Proxies, scheme.get(), bare, atoi(port.get()));
+  if (strcasecmp(scheme.get(), "https") != 0) return;
   std::string origin(host.get());
   for (char& ch : origin) {
     if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
   }
   origin.append(":").append(port.get());
   auto found = c->SessionHandle.find(origin);
-  if (found != c->SessionHandle.end()) return found->second;
-  const size_t index = c->SessionHandle.size() / kSessionsPerHandle;
-  if (index >= c->Handles.size() && !addHandle(c).ok()) return 0;
-  c->SessionHandle.emplace(std::move(origin), index);
-  return index;
+  if (found != c->SessionHandle.end()) {
+    *index = found->second;
+    return;
+  }
+  if (!newOrigin) return;
+  const size_t group = c->SessionHandle.size() / kSessionsPerHandle;
+  if (group >= c->Handles.size() && !addHandle(c).ok()) return;
+  c->SessionHandle.emplace(std::move(origin), group);
+  *index = group;
 }
 
 Error noResponseError(SharedClient* c, CURLcode rc) {
@@ -390,11 +415,15 @@ Error cancelledError() { return errorf("request cancelled: the node is stopping"
 
 // Sets up `h` for one request of an exchange: only what differs from its
 // last request.
-CURLcode setUpRequest(SharedClient* c, Handle* h, const std::string& url, HTTPMethod method,
-                      std::string_view body, long timeoutMs) {
+CURLcode setUpRequest(SharedClient* c, Handle* h, const std::string& url, const std::string& proxy,
+                      HTTPMethod method, std::string_view body, long timeoutMs) {
   CURL* e = h->Curl.get();
   CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (rc == CURLE_OK && proxy != h->Proxy) {
+    rc = curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    h->Proxy = proxy;
+  }
   if (method == HTTPMethod::Post) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (rc == CURLE_OK) {
@@ -508,12 +537,15 @@ Error resolveRedirect(const std::string& current, const std::string& location, s
   return Error{};
 }
 
-// Runs the requests of one exchange, starting on handle `index`; fills `out`.
-// The final answer's transfer stays attached, to be drained once logged.
+// Runs the requests of one exchange, starting on handle `index` through
+// `firstProxy`; fills `out`. The final answer's transfer stays attached, to
+// be drained once logged.
 void exchange(SharedClient* c, Context* ctx, HTTPMethod method, const std::string& firstURL,
-              size_t index, std::string_view body, HTTPOutcome* out) {
-  std::string url;  // a redirect's target; the first URL is used in place
+              const std::string& firstProxy, size_t index, std::string_view body,
+              HTTPOutcome* out) {
+  std::string url, proxy;  // a redirect's; the first ones are used in place
   const std::string* current = &firstURL;
+  const std::string* currentProxy = &firstProxy;
   for (int request = 1;; ++request) {
     closeTransfer(c);
     if (isCancelled(ctx)) {
@@ -533,7 +565,7 @@ void exchange(SharedClient* c, Context* ctx, HTTPMethod method, const std::strin
     answer.Easy = h->Curl.get();
     c->ErrorBuffer[0] = '\0';
     c->TrustError = Error{};
-    CURLcode rc = setUpRequest(c, h, *current, method, body, timeoutMs);
+    CURLcode rc = setUpRequest(c, h, *current, *currentProxy, method, body, timeoutMs);
     if (rc != CURLE_OK) {
       out->Err = noResponseError(c, rc);
       return;
@@ -583,6 +615,11 @@ void exchange(SharedClient* c, Context* ctx, HTTPMethod method, const std::strin
     drainAnswer(c, ctx);
     url = std::move(next);
     current = &url;
+    // A redirect stays with the handle it came from, as its target is no
+    // relay of the set.
+    size_t unused;
+    placeURL(c, url, /*newOrigin=*/false, &unused, &proxy);
+    currentProxy = &proxy;
     if (answer.Code != 307 && answer.Code != 308) method = HTTPMethod::Get;
   }
 }
@@ -596,7 +633,13 @@ CheckedURL checkURL(SharedClient* c, const std::string& url) {
     return checked;
   }
   std::string sendable = encodeURLForSending(url);
-  if (c != nullptr) checked.HandleIndex = static_cast<uint32_t>(handleFor(c, sendable));
+  if (c != nullptr) {
+    size_t index = 0;
+    std::string proxy;
+    placeURL(c, sendable, /*newOrigin=*/true, &index, &proxy);
+    checked.HandleIndex = static_cast<uint32_t>(index);
+    if (!proxy.empty()) checked.Proxy = std::make_unique<std::string>(std::move(proxy));
+  }
   if (sendable != url) checked.Detail = std::make_unique<std::string>(std::move(sendable));
   return checked;
 }
@@ -640,7 +683,9 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
     return true;
   }
   c->Deadline = start + kRequestTimeout;
-  exchange(c, ctx, method, p.Detail ? *p.Detail : url, p.HandleIndex, body, out);
+  static const std::string kDirect;
+  exchange(c, ctx, method, p.Detail ? *p.Detail : url, p.Proxy ? *p.Proxy : kDirect, p.HandleIndex,
+           body, out);
   // Only an answer that arrived is drained; anything else goes now.
   if (!out->Responded) closeTransfer(c);
   return true;

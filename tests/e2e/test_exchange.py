@@ -53,7 +53,10 @@ def outbound(url, err):
 
 
 class ConnectProxy:
-    """A proxy on 127.0.0.1 that knows only CONNECT, and tunnels only to 127.0.0.1."""
+    """A proxy on 127.0.0.1 that knows only CONNECT, and tunnels only to 127.0.0.1, also
+    when asked for the name TUNNEL_NAME."""
+
+    TUNNEL_NAME = "relay.tunnel.test"
 
     def __init__(self):
         self.targets = []
@@ -85,11 +88,11 @@ class ConnectProxy:
         method, target, _ = head.split(b"\r\n")[0].decode("latin-1").split(" ")
         self.targets.append((method, target))
         host, _, port = target.rpartition(":")
-        if method != "CONNECT" or host != "127.0.0.1":
+        if method != "CONNECT" or host not in ("127.0.0.1", self.TUNNEL_NAME):
             conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
             conn.close()
             return
-        upstream = socket.create_connection((host, int(port)))
+        upstream = socket.create_connection(("127.0.0.1", int(port)))
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         back = threading.Thread(target=self._pipe, args=(upstream, conn), daemon=True)
         back.start()
@@ -532,19 +535,57 @@ class DrainTest(RelayCase):
 
 
 class ProxyTest(RelayCase):
-    def test_proxy_variables_are_honoured(self):
-        target = "http://127.0.0.1:9/api/nodes/register"
-        self.relay.script("POST", target, Reply(204))
-        rc, lines = drive("post", target, env=clean_env(http_proxy=self.relay.url))
-        self.assertEqual((rc, lines), (0, [accepted(target)]))
-        self.assertEqual(self.relay.requests[0].target, target)
-        self.assert_post(self.relay.requests[0])
+    """The proxy variables, upper case first; never a proxy for localhost or loopback. The
+    test relay is the proxy: a request through it names its absolute URL."""
 
-        rc, lines = drive("post", target, env=clean_env(http_proxy=self.relay.url,
-                                                        no_proxy="127.0.0.1"))
-        self.assertEqual(rc, 1)
-        self.assertRegex(lines[0], "^register outbound error for %s: Failed to connect" % target)
-        self.assertEqual(len(self.relay.requests), 1)
+    TARGET = "http://relay.example:9/api/nodes/register"
+
+    def test_which_requests_go_through_the_proxy(self):
+        proxy = self.relay.url
+        self.relay.script("POST", self.TARGET, Reply(204))
+        local = "http://localhost:%d/local" % self.relay.port
+        loopback = "http://127.0.0.2:%d/local" % self.relay.port
+        other = TestRelay(host="127.0.0.2", port=self.relay.port).start()
+        self.addCleanup(other.stop)
+        cases = [
+            # (variables, URL, through the proxy)
+            ({"HTTP_PROXY": proxy}, self.TARGET, True),
+            ({"http_proxy": proxy}, self.TARGET, True),
+            ({"HTTP_PROXY": "", "http_proxy": proxy}, self.TARGET, True),
+            ({"HTTP_PROXY": "http://127.0.0.1:9", "http_proxy": proxy}, self.TARGET, None),
+            ({"HTTP_PROXY": proxy, "REQUEST_METHOD": "GET"}, self.TARGET, False),
+            ({"http_proxy": proxy, "REQUEST_METHOD": "GET"}, self.TARGET, True),
+            ({"ALL_PROXY": proxy}, self.TARGET, True),
+            ({"HTTPS_PROXY": proxy}, self.TARGET, False),
+            ({"HTTP_PROXY": proxy, "NO_PROXY": "example"}, self.TARGET, False),
+            ({"HTTP_PROXY": proxy, "no_proxy": " Relay.Example:9 "}, self.TARGET, False),
+            ({"HTTP_PROXY": proxy, "NO_PROXY": "relay.example:10"}, self.TARGET, True),
+            ({"HTTP_PROXY": proxy, "NO_PROXY": "other.example,*"}, self.TARGET, False),
+            ({"HTTP_PROXY": proxy, "NO_PROXY": "", "no_proxy": ".example"}, self.TARGET, False),
+            ({"HTTP_PROXY": proxy}, local, False),
+            ({"HTTP_PROXY": proxy}, loopback, False),
+        ]
+        for extra, url, through in cases:
+            with self.subTest(env=extra, url=url):
+                before = len(self.relay.requests) + len(other.requests)
+                rc, lines = drive("post", url, env=clean_env(**extra))
+                reqs = (self.relay.requests + other.requests)[before:]
+                if through is None:  # the upper-case proxy was taken, and can't be reached
+                    self.assertEqual(rc, 1)
+                    self.assertRegex(lines[0], r"^register outbound error for %s: Failed to "
+                                     r"connect to 127\.0\.0\.1 port 9 " % re.escape(url))
+                elif through:
+                    self.assertEqual((rc, lines), (0, [accepted(url)]))
+                    self.assertEqual([r.target for r in reqs], [url])
+                    self.assert_post(reqs[0])
+                elif url == self.TARGET:  # direct, where the name does not resolve
+                    self.assertEqual(rc, 1)
+                    self.assertRegex(lines[0], r"^register outbound error for %s: Could not "
+                                     r"resolve host: relay\.example" % re.escape(url))
+                    self.assertEqual(reqs, [])
+                else:  # direct to the relay on loopback
+                    self.assertEqual((rc, lines[0]), (1, rejected(url, "404 Not Found")))
+                    self.assertEqual([r.target for r in reqs], ["/local"])
 
 
 class TimeTest(RelayCase):
@@ -603,7 +644,8 @@ class TLSTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.ca = certs.make_ca(cls.tmp.name)
-        cls.cert, cls.key = certs.make_cert(cls.tmp.name, cls.ca)
+        cls.cert, cls.key = certs.make_cert(
+            cls.tmp.name, cls.ca, names=("127.0.0.1", "localhost", ConnectProxy.TUNNEL_NAME))
         cls.ca_dir = certs.hashed_dir(cls.tmp.name, [cls.ca.cert_path])
 
     @classmethod
@@ -634,20 +676,23 @@ class TLSTest(unittest.TestCase):
         self.assertEqual(len(relay.requests), 2)
 
     def test_tunnels_through_a_proxy(self):
-        # The proxy's own "200 Connection established" is not the relay's answer.
+        # The proxy's own "200 Connection established" is not the relay's answer. The relay
+        # has a name, which only the proxy resolves: loopback addresses are never proxied.
         relay = TestRelay(tls=(self.cert, self.key)).start()
         self.addCleanup(relay.stop)
         proxy = ConnectProxy()
         self.addCleanup(proxy.stop)
         relay.script("POST", "/tunnelled", Reply(404, reason="Origin Not Found"))
         relay.script("POST", "/ok", Reply(204))
-        env = clean_env(SSL_CERT_FILE=self.ca.cert_path, https_proxy=proxy.url)
+        env = clean_env(SSL_CERT_FILE=self.ca.cert_path, HTTPS_PROXY=proxy.url)
+        base = "https://%s:%d" % (ConnectProxy.TUNNEL_NAME, relay.port)
         for path, rc, line in [
-                ("/tunnelled", 1, rejected(relay.url + "/tunnelled", "404 Origin Not Found")),
-                ("/ok", 0, accepted(relay.url + "/ok"))]:
+                ("/tunnelled", 1, rejected(base + "/tunnelled", "404 Origin Not Found")),
+                ("/ok", 0, accepted(base + "/ok"))]:
             with self.subTest(path=path):
-                self.assertEqual(drive("post", relay.url + path, env=env), (rc, [line]))
-        self.assertEqual(proxy.targets, [("CONNECT", "127.0.0.1:%d" % relay.port)] * 2)
+                self.assertEqual(drive("post", base + path, env=env), (rc, [line]))
+        self.assertEqual(proxy.targets,
+                         [("CONNECT", "%s:%d" % (ConnectProxy.TUNNEL_NAME, relay.port))] * 2)
         self.assertEqual([r.path for r in relay.requests], ["/tunnelled", "/ok"])
 
 
