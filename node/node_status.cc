@@ -7,19 +7,28 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> redactAll(const std::vector<std::string>& urls) {
-  std::vector<std::string> out;
-  out.reserve(urls.size());
-  for (const std::string& u : urls) out.push_back(redactURL(u));
-  return out;
+// Returns `urls` as shown: the list itself unless one of them holds a
+// password, else `scratch`, filled with the masked texts.
+const std::vector<std::string>& shownAll(const std::vector<std::string>& urls,
+                                         std::vector<std::string>* scratch) {
+  bool same = true;
+  for (const std::string& u : urls) {
+    if (&shownURL(u) != &u) same = false;
+  }
+  if (same) return urls;
+  scratch->clear();
+  scratch->reserve(urls.size());
+  for (const std::string& u : urls) scratch->push_back(shownURL(u));
+  return *scratch;
 }
 
 }  // namespace
 
 std::string encodeNodeStatus(const tavrinNode& node) {
-  const std::vector<std::string> relays = redactAll(node.RelayURLs);
-  const std::vector<std::string> ok = redactAll(node.LastRelayOK);
-  const std::vector<std::string> failed = redactAll(node.LastRelayFailed);
+  std::vector<std::string> scratch[3];
+  const std::vector<std::string>& relays = shownAll(node.RelayURLs, &scratch[0]);
+  const std::vector<std::string>& ok = shownAll(node.LastRelayOK, &scratch[1]);
+  const std::vector<std::string>& failed = shownAll(node.LastRelayFailed, &scratch[2]);
   return encodeRecord(
       {
           {"node_id", JSONValue::text(node.NodeID)},

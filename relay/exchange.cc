@@ -695,18 +695,6 @@ void closeAnswer(Context* ctx) {
   if (clientSlot()) drainAnswer(clientSlot().get(), ctx);
 }
 
-const std::string& shownURL(const std::string& url) {
-  // Only user info can hold a password.
-  if (url.find('@') == std::string::npos) return url;
-  static std::unordered_map<std::string, std::string> shown;
-  static std::string uncounted;
-  auto found = shown.find(url);
-  if (found != shown.end()) return found->second;
-  if (shown.size() < kMaxRememberedURLs) return shown.emplace(url, redactURL(url)).first->second;
-  uncounted = redactURL(url);
-  return uncounted;
-}
-
 bool postJSON(Context* ctx, const std::string& endpoint, const JSONMap& payload,
               const std::string& nodeID, const char* label) {
   const auto start = std::chrono::steady_clock::now();

@@ -48,10 +48,6 @@ bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
 // or slower body is cut off with its connection, and so is any at a stop.
 void closeAnswer(Context* ctx);
 
-// Returns `url` as the node shows it, its password masked (see redactURL),
-// worked out once per URL.
-const std::string& shownURL(const std::string& url);
-
 // Posts `payload`, compact-encoded, to `endpoint` and logs the outcome in
 // exactly one line named by `label` ("register", "heartbeat"); `nodeID`
 // appears only in that line. True when the relay answered 2xx.
