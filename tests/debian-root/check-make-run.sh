@@ -55,7 +55,8 @@ for stat in /proc/[0-9]*/stat; do
   { IFS= read -r fields <"$stat"; } 2>/dev/null || continue
   pid=${fields%% *}
   set -- ${fields##*) }
-  [ "$3" != "$group" ] || fail "process $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline)) is still running"
+  # A zombie has ended; only its parent has not yet collected it.
+  [ "$1" = Z ] || [ "$3" != "$group" ] || fail "process $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline)) is still running"
 done
 grep -q 'KELDRAN background validator node stopped$' "$work/log" ||
   fail "the node did not say it stopped"
