@@ -13,6 +13,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from harness import slurp
+
 
 class CA:
     def __init__(self, name, cert, key, cert_path, key_path):
@@ -116,17 +118,17 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
 SYSTEM_ROOTS = "/etc/ssl/certs"
 
 
-def system_roots(dir, ca_paths=()):
+def system_roots(dir, ca_paths=(), bundle=True):
     """A new folder under `dir` laid out as SYSTEM_ROOTS is by ca-certificates, for
-    with_roots: the bundle ca-certificates.crt and a subject-hash link for each of
-    `ca_paths` and of a root CA of its own. That one stands for the public roots: it
-    signs nothing, but the set is never empty."""
+    with_roots: the bundle ca-certificates.crt (unless not `bundle`) and a subject-hash
+    link for each of `ca_paths` and of a root CA of its own. That one stands for the
+    public roots: it signs nothing, but the set is never empty."""
     public = make_ca(dir, name="Public Root CA")
     out = hashed_dir(dir, [public.cert_path] + list(ca_paths))
-    with open(os.path.join(out, "ca-certificates.crt"), "wb") as bundle:
-        for p in [public.cert_path] + list(ca_paths):
-            with open(p, "rb") as f:
-                bundle.write(f.read())
+    if bundle:
+        with open(os.path.join(out, "ca-certificates.crt"), "wb") as f:
+            for p in [public.cert_path] + list(ca_paths):
+                f.write(slurp(p, binary=True))
     return out
 
 

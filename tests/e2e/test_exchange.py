@@ -543,13 +543,23 @@ class TLSTest(unittest.TestCase):
         url = relay.url + "/tls"
         roots = {
             "public": self.roots,
+            "with the test CA": certs.system_roots(self.tmp.name, [self.ca.cert_path]),
+            "with the test CA, no bundle": certs.system_roots(
+                self.tmp.name, [self.ca.cert_path], bundle=False),
+            "none": certs.no_roots(self.tmp.name),
         }
+        two_dirs = certs.no_roots(self.tmp.name) + ":" + self.ca_dir
         cases = [
             # (system roots, environment, accepted)
             ("public", {"SSL_CERT_FILE": self.ca.cert_path}, True),
             ("public", {"SSL_CERT_DIR": self.ca_dir}, True),
             ("public", {}, False),
             ("public", {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, False),
+            ("with the test CA", {}, True),
+            ("with the test CA, no bundle", {}, True),
+            ("none", {"SSL_CERT_DIR": self.ca_dir}, True),
+            ("none", {"SSL_CERT_DIR": two_dirs}, True),
+            ("none", {}, False),
         ]
         for name, extra, ok in cases:
             with self.subTest(roots=name, env=extra):

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from certs import hashed_dir, make_ca, make_cert, system_roots
+from certs import hashed_dir, make_ca, make_cert, no_roots, system_roots
 from harness import NODE, NODE_ARGV0, slurp
 from nodecase import NodeTestCase
 from relay import Reply, TestRelay
@@ -174,12 +174,18 @@ class CertificateTest(NodeTestCase):
         ca_dir = hashed_dir(self.dir, [ca.cert_path])
         roots = {
             "public": system_roots(self.dir),
+            # The CA added to the system's roots as ca-certificates would add it.
+            "with the CA": system_roots(self.dir, [ca.cert_path]),
+            # Not even a bundle file: a machine without ca-certificates.
+            "none": no_roots(self.dir),
         }
         cases = [
             # (system roots, environment, whether the CA is trusted)
             ("public", {"SSL_CERT_FILE": ca.cert_path}, True),
             ("public", {"SSL_CERT_DIR": ca_dir}, True),
             ("public", {}, False),
+            ("with the CA", {}, True),
+            ("none", {"SSL_CERT_DIR": ca_dir}, True),
         ]
         for roots_name, env, trusted in cases:
             with self.subTest(roots=roots_name, env=env):
