@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks `make run` in the checkout at DIR (default: here) as a user at a
 # terminal sees it: it starts, the local relay accepts the node's registration
-# and a signed heartbeat, and SIGINT to the whole process group, as Ctrl-C
-# sends it, stops the node and the relay. Fails after SECONDS (default 600;
-# the first run builds) without those lines.
+# and a signed heartbeat and the node says so, and SIGINT to the whole process
+# group, as Ctrl-C sends it, stops the node and the relay. Fails after SECONDS
+# (default 600; the first run builds) without those lines.
 # usage: check-make-run.sh [DIR [SECONDS]]
 set -euo pipefail
 cd "${1:-.}"
@@ -27,15 +27,19 @@ fail() {
   exit 1
 }
 
-registered=0 verified=0
-while [ $registered -eq 0 ] || [ $verified -eq 0 ]; do
+# Both sides must say so: the relay that it checked the signature, the node that
+# the relay accepted.
+relay_reg=0 relay_hb=0 node_reg=0 node_hb=0
+until [ $((relay_reg & relay_hb & node_reg & node_hb)) -eq 1 ]; do
   left=$((deadline - SECONDS))
   [ $left -gt 0 ] || fail "no accepted registration and heartbeat in time"
   IFS= read -r -t "$left" -u "$out" line || fail "make run ended or went quiet"
   printf '%s\n' "$line" >>"$work/log"
   case $line in
-    "relay: register "*": accepted") registered=1 ;;
-    "relay: heartbeat "*": signature verified") verified=1 ;;
+    "relay: register "*": accepted") relay_reg=1 ;;
+    "relay: heartbeat "*": signature verified") relay_hb=1 ;;
+    *" register accepted for "*) node_reg=1 ;;
+    *" heartbeat accepted for "*) node_hb=1 ;;
   esac
 done
 
@@ -51,12 +55,16 @@ while :; do
 done
 status=0
 wait "$group" || status=$?
+# An ending process lets go of its memory, and so of its command line, before
+# its files: with the pipe at its end, a member of the group that still has a
+# command line is one that closed its output and runs on.
 for stat in /proc/[0-9]*/stat; do
   { IFS= read -r fields <"$stat"; } 2>/dev/null || continue
   pid=${fields%% *}
   set -- ${fields##*) }
-  # A zombie has ended; only its parent has not yet collected it.
-  [ "$1" = Z ] || [ "$3" != "$group" ] || fail "process $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline)) is still running"
+  [ "$3" = "$group" ] || continue
+  cmdline=$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") || continue
+  [ -z "$cmdline" ] || fail "process $pid ($cmdline) is still running"
 done
 grep -q 'KELDRAN background validator node stopped$' "$work/log" ||
   fail "the node did not say it stopped"
