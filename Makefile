@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup build run test clean bench
+.PHONY: all setup build run test clean bench test-fresh-root
 
 all: build
 
@@ -29,3 +29,10 @@ bench: setup
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j$(JOBS) --target tavrinnode bench_floor bench_empty bench_empty_linked
 	$$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) bench/bench.py --build build-bench
+
+# make test and make run in a fresh Debian 12 root, as on a new machine (root only).
+# CHECKOUT=HEAD tests the last commit instead of the working tree.
+ROOT_DIR ?= build-root/debian
+test-fresh-root:
+	bash tests/debian-root/make-root.sh $(ROOT_DIR)
+	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)

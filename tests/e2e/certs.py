@@ -13,6 +13,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+from harness import slurp
+
 
 class CA:
     def __init__(self, name, cert, key, cert_path, key_path):
@@ -111,6 +113,41 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
                 ca.key.public_key()), critical=False)
             .sign(ca.key, hashes.SHA256()))
     return _write_pair(dir, _slug(names[0]) + ("-expired" if expired else ""), cert, key)
+
+
+SYSTEM_ROOTS = "/etc/ssl/certs"
+
+
+def system_roots(dir, ca_paths=(), bundle=True):
+    """A new folder under `dir` laid out as SYSTEM_ROOTS is by ca-certificates, for
+    with_roots: the bundle ca-certificates.crt (unless not `bundle`) and a subject-hash
+    link for each of `ca_paths` and of a root CA of its own. That one stands for the
+    public roots: it signs nothing, but the set is never empty."""
+    public = make_ca(dir, name="Public Root CA")
+    out = hashed_dir(dir, [public.cert_path] + list(ca_paths))
+    if bundle:
+        with open(os.path.join(out, "ca-certificates.crt"), "wb") as f:
+            for p in [public.cert_path] + list(ca_paths):
+                f.write(slurp(p, binary=True))
+    return out
+
+
+def no_roots(dir):
+    """A new empty folder under `dir`, for with_roots: no bundle, no hashed CA."""
+    return tempfile.mkdtemp(prefix="no-roots-", dir=dir)
+
+
+def with_roots(cmd, roots):
+    """`cmd` to run with the folder `roots` in place of SYSTEM_ROOTS, where every
+    default of libcurl and OpenSSL leads. That happens in a private mount namespace,
+    inside a user namespace so that it needs no privileges; nothing else changes,
+    and the host's own roots, whatever they are, play no part."""
+    if shutil.which("unshare") is None:
+        raise AssertionError("unshare (util-linux) is needed to set the trusted roots")
+    if not os.path.isdir(SYSTEM_ROOTS):
+        raise AssertionError(SYSTEM_ROOTS + " is missing; the openssl package makes it")
+    return ["unshare", "-Urm", "sh", "-c", 'mount --bind "$1" %s && shift && exec "$@"'
+            % SYSTEM_ROOTS, "sh", roots] + list(cmd)
 
 
 def hashed_dir(dir, ca_paths):

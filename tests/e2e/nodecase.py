@@ -6,6 +6,7 @@ import signal
 import tempfile
 import unittest
 
+import certs
 from harness import NODE, Proc, strip_time
 
 
@@ -39,13 +40,19 @@ class NodeTestCase(unittest.TestCase):
                     self.assertNotIn(secret, f.read())
         self.tmp.cleanup()
 
-    def start(self, relays, *args, env=None, **kw):
+    def start(self, relays, *args, env=None, roots=None, **kw):
+        """Starts the node with `relays`, `args` and `env` added to the clean
+        environment; with the folder `roots` as the system's trusted roots when given
+        (see certs.with_roots)."""
         e = dict(self.env)
         e.update(env or {})
         cmd = [NODE, "-key", self.key_path, "-status", self.status_path]
         if relays is not None:
             cmd += ["-relay", ",".join(relays) if relays else ","]
-        p = Proc(cmd + list(args), env=e, cwd=self.dir, **kw)
+        cmd += list(args)
+        if roots is not None:
+            cmd = certs.with_roots(cmd, roots)
+        p = Proc(cmd, env=e, cwd=self.dir, **kw)
         self.procs.append(p)
         return p
 

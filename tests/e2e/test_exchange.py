@@ -34,9 +34,13 @@ def clean_env(**extra):
     return env
 
 
-def drive(*args, env=None, timeout=60):
-    """Runs the driver; returns (exit status, log messages without their time)."""
-    rc, lines = run([DRIVER] + list(args), env=env or clean_env(), timeout=timeout)
+def drive(*args, env=None, timeout=60, roots=None):
+    """Runs the driver, with the folder `roots` as the system's trusted roots when given
+    (see certs.with_roots); returns (exit status, log messages without their time)."""
+    cmd = [DRIVER] + list(args)
+    if roots is not None:
+        cmd = certs.with_roots(cmd, roots)
+    rc, lines = run(cmd, env=env or clean_env(), timeout=timeout)
     return rc, [strip_time(l) for l in lines]
 
 
@@ -591,9 +595,9 @@ class ProxyTest(RelayCase):
 class TimeTest(RelayCase):
     """The slow cases run side by side, each in its own driver process."""
 
-    def timed(self, *args):
+    def timed(self, *args, roots=None):
         start = time.monotonic()
-        rc, lines = drive(*args)
+        rc, lines = drive(*args, roots=roots)
         return rc, lines, time.monotonic() - start
 
     def test_the_deadline_covers_the_whole_exchange(self):
@@ -609,6 +613,9 @@ class TimeTest(RelayCase):
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
         tls_url = "https://127.0.0.1:%d/x" % silent.getsockname()[1]
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        roots = certs.system_roots(tmp.name)
         cases = [
             # (URL, exit status, log line, least and most seconds taken)
             (self.url("/hang"), 1, outbound(self.url("/hang"), DEADLINE_ERROR), 14.5, 17),
@@ -618,7 +625,7 @@ class TimeTest(RelayCase):
             (tls_url, 1, outbound(tls_url, "SSL connection timeout"), 9.5, 12),
         ]
         with ThreadPoolExecutor(len(cases)) as pool:
-            results = list(pool.map(lambda c: self.timed("post", c[0]), cases))
+            results = list(pool.map(lambda c: self.timed("post", c[0], roots=roots), cases))
         for (url, want_rc, want_line, least, most), (rc, lines, took) in zip(cases, results):
             with self.subTest(url=url):
                 self.assertEqual((rc, lines), (want_rc, [want_line]))
@@ -647,6 +654,7 @@ class TLSTest(unittest.TestCase):
         cls.cert, cls.key = certs.make_cert(
             cls.tmp.name, cls.ca, names=("127.0.0.1", "localhost", ConnectProxy.TUNNEL_NAME))
         cls.ca_dir = certs.hashed_dir(cls.tmp.name, [cls.ca.cert_path])
+        cls.roots = certs.system_roots(cls.tmp.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -657,15 +665,29 @@ class TLSTest(unittest.TestCase):
         self.addCleanup(relay.stop)
         relay.script("POST", "/tls", Reply(204))
         url = relay.url + "/tls"
+        roots = {
+            "public": self.roots,
+            "with the test CA": certs.system_roots(self.tmp.name, [self.ca.cert_path]),
+            "with the test CA, no bundle": certs.system_roots(
+                self.tmp.name, [self.ca.cert_path], bundle=False),
+            "none": certs.no_roots(self.tmp.name),
+        }
+        two_dirs = certs.no_roots(self.tmp.name) + ":" + self.ca_dir
         cases = [
-            ({"SSL_CERT_FILE": self.ca.cert_path}, True),
-            ({"SSL_CERT_DIR": self.ca_dir}, True),
-            ({}, False),
-            ({"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, False),
+            # (system roots, environment, accepted)
+            ("public", {"SSL_CERT_FILE": self.ca.cert_path}, True),
+            ("public", {"SSL_CERT_DIR": self.ca_dir}, True),
+            ("public", {}, False),
+            ("public", {"SSL_CERT_FILE": "", "SSL_CERT_DIR": ""}, False),
+            ("with the test CA", {}, True),
+            ("with the test CA, no bundle", {}, True),
+            ("none", {"SSL_CERT_DIR": self.ca_dir}, True),
+            ("none", {"SSL_CERT_DIR": two_dirs}, True),
+            ("none", {}, False),
         ]
-        for extra, ok in cases:
-            with self.subTest(env=extra):
-                rc, lines = drive("post", url, env=clean_env(**extra))
+        for name, extra, ok in cases:
+            with self.subTest(roots=name, env=extra):
+                rc, lines = drive("post", url, env=clean_env(**extra), roots=roots[name])
                 self.assertEqual(len(lines), 1)
                 if ok:
                     self.assertEqual((rc, lines), (0, [accepted(url)]))
@@ -673,7 +695,7 @@ class TLSTest(unittest.TestCase):
                     self.assertEqual(rc, 1)
                     self.assertEqual(lines[0], outbound(
                         url, "SSL certificate problem: unable to get local issuer certificate"))
-        self.assertEqual(len(relay.requests), 2)
+        self.assertEqual(len(relay.requests), sum(ok for _, _, ok in cases))
 
     def test_tunnels_through_a_proxy(self):
         # The proxy's own "200 Connection established" is not the relay's answer. The relay
@@ -690,7 +712,8 @@ class TLSTest(unittest.TestCase):
                 ("/tunnelled", 1, rejected(base + "/tunnelled", "404 Origin Not Found")),
                 ("/ok", 0, accepted(base + "/ok"))]:
             with self.subTest(path=path):
-                self.assertEqual(drive("post", base + path, env=env), (rc, [line]))
+                self.assertEqual(drive("post", base + path, env=env, roots=self.roots),
+                                 (rc, [line]))
         self.assertEqual(proxy.targets,
                          [("CONNECT", "%s:%d" % (ConnectProxy.TUNNEL_NAME, relay.port))] * 2)
         self.assertEqual([r.path for r in relay.requests], ["/tunnelled", "/ok"])
@@ -703,6 +726,7 @@ class HTTP2Test(unittest.TestCase):
         ca = certs.make_ca(cls.tmp.name)
         cert, key = certs.make_cert(cls.tmp.name, ca)
         cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
+        cls.roots = certs.system_roots(cls.tmp.name)
         locations = "\n".join("    location = /%d { return %d; }" % (c, c)
                               for c in (404, 418, 299, 503, 599))
         locations += "\n    location = /see-other { return 303 /after; }"
@@ -717,6 +741,9 @@ class HTTP2Test(unittest.TestCase):
         cls.nginx1.stop()
         cls.tmp.cleanup()
 
+    def drive(self, *args):
+        return drive(*args, env=self.env, roots=self.roots)
+
     def test_status_texts_use_the_standard_phrases(self):
         cases = [
             (self.nginx, "/404", "404 Not Found"),
@@ -728,11 +755,11 @@ class HTTP2Test(unittest.TestCase):
         ]
         for server, path, text in cases:
             with self.subTest(url=server.url + path):
-                rc, lines = drive("post", server.url + path, env=self.env)
+                rc, lines = self.drive("post", server.url + path)
                 self.assertEqual((rc, lines), (1, [rejected(server.url + path, text)]))
         for server in (self.nginx, self.nginx1):
             with self.subTest(url=server.url + "/299"):
-                rc, lines = drive("get", server.url + "/299", env=self.env)
+                rc, lines = self.drive("get", server.url + "/299")
                 self.assertEqual((rc, lines), (0, ["got 299 "]))
         protocols = {r[1] for r in self.nginx.requests()}
         self.assertEqual(protocols, {"HTTP/2.0"})
@@ -743,7 +770,7 @@ class HTTP2Test(unittest.TestCase):
         # fails the finished transfer. The answer's head decides.
         before = self.nginx.connections()
         url = self.nginx.url + "/api/nodes/heartbeat"
-        rc, lines = drive("post", url, "heartbeat", "--repeat", "300", env=self.env)
+        rc, lines = self.drive("post", url, "heartbeat", "--repeat", "300")
         self.assertEqual(lines, ["heartbeat accepted for kel-test via " + url] * 300)
         self.assertEqual(rc, 0)
         self.assertEqual(self.nginx.connections() - before, 1)
@@ -751,13 +778,13 @@ class HTTP2Test(unittest.TestCase):
     def test_streams_with_a_body_are_reset_and_the_connection_kept(self):
         before = self.nginx.connections()
         url = self.nginx.url + "/404"
-        rc, lines = drive("post", url, "--repeat", "5", env=self.env)
+        rc, lines = self.drive("post", url, "--repeat", "5")
         self.assertEqual(lines, [rejected(url, "404 Not Found")] * 5)
         self.assertEqual(self.nginx.connections() - before, 1)
 
     def test_see_other_over_http2(self):
         url = self.nginx.url + "/see-other"
-        rc, lines = drive("post", url, env=self.env)
+        rc, lines = self.drive("post", url)
         self.assertEqual((rc, lines), (0, [accepted(url)]))
         last = self.nginx.requests()[-2:]
         self.assertEqual([(r[2], r[3], r[4]) for r in last],

@@ -8,7 +8,7 @@ import signal
 import time
 import unittest
 
-from certs import hashed_dir, make_ca, make_cert
+from certs import hashed_dir, make_ca, make_cert, no_roots, system_roots
 from harness import NODE, NODE_ARGV0, slurp
 from nodecase import NodeTestCase
 from relay import Reply, TestRelay
@@ -171,14 +171,26 @@ class CertificateTest(NodeTestCase):
             relays[name] = TestRelay(tls=(cert, key))
             relays[name].start()
             self.addCleanup(relays[name].stop)
+        ca_dir = hashed_dir(self.dir, [ca.cert_path])
+        roots = {
+            "public": system_roots(self.dir),
+            # The CA added to the system's roots as ca-certificates would add it.
+            "with the CA": system_roots(self.dir, [ca.cert_path]),
+            # Not even a bundle file: a machine without ca-certificates.
+            "none": no_roots(self.dir),
+        }
         cases = [
-            ({"SSL_CERT_FILE": ca.cert_path}, True),
-            ({"SSL_CERT_DIR": hashed_dir(self.dir, [ca.cert_path])}, True),
-            ({}, False),
+            # (system roots, environment, whether the CA is trusted)
+            ("public", {"SSL_CERT_FILE": ca.cert_path}, True),
+            ("public", {"SSL_CERT_DIR": ca_dir}, True),
+            ("public", {}, False),
+            ("with the CA", {}, True),
+            ("none", {"SSL_CERT_DIR": ca_dir}, True),
         ]
-        for env, trusted in cases:
-            with self.subTest(env=env):
-                node = self.start([r.url for r in relays.values()], env=env)
+        for roots_name, env, trusted in cases:
+            with self.subTest(roots=roots_name, env=env):
+                node = self.start([r.url for r in relays.values()], env=env,
+                                  roots=roots[roots_name])
                 node.wait_line(r"\d\d:\d\d mailbox .* %s: " % re.escape(relays["other-host"].url),
                                timeout=30)
                 msgs = self.messages(node)
@@ -189,6 +201,9 @@ class CertificateTest(NodeTestCase):
                     if not accepted:
                         self.assertTrue(any(m.startswith("register outbound error for " + r.url)
                                             for m in msgs), name)
+                self.assertIn("register outbound error for %s%s: SSL certificate problem: "
+                              "unable to get local issuer certificate"
+                              % (relays["untrusted"].url, REG), msgs)
                 node.send(signal.SIGTERM)
                 self.assertEqual(node.wait(timeout=10), 0)
 

@@ -359,6 +359,45 @@ class TLSTest(unittest.TestCase):
                 self.assertIn(why, str(e.exception))
                 self.assertEqual(r.requests, [])
 
+    def test_made_roots_take_the_place_of_the_systems(self):
+        # Each way a client finds the system's roots: the bundle, the hashed folder,
+        # OpenSSL's defaults; the environment is clean of SSL_CERT_FILE and SSL_CERT_DIR.
+        client = ("import http.client, ssl, sys\n"
+                  "how, port = sys.argv[1], int(sys.argv[2])\n"
+                  "ctx = {'bundle': lambda: ssl.create_default_context(cafile='%s'),\n"
+                  "       'folder': lambda: ssl.create_default_context(capath='%s'),\n"
+                  "       'defaults': ssl.create_default_context}[how]()\n"
+                  "conn = http.client.HTTPSConnection('127.0.0.1', port, context=ctx)\n"
+                  "try:\n"
+                  "    conn.request('GET', '/mailbox?name=x')\n"
+                  "    print(conn.getresponse().status)\n"
+                  "except ssl.SSLCertVerificationError as e:\n"
+                  "    print(e.verify_message)\n"
+                  % (os.path.join(certs.SYSTEM_ROOTS, "ca-certificates.crt"),
+                     certs.SYSTEM_ROOTS))
+        d = self.tmp.name
+        roots = {"with the CA": certs.system_roots(d, [self.ca.cert_path]),
+                 "public": certs.system_roots(d), "none": certs.no_roots(d)}
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT_")}
+        r = self.relay(self.cert)
+        cases = [
+            ("with the CA", "bundle", "200"),
+            ("with the CA", "folder", "200"),
+            ("with the CA", "defaults", "200"),
+            ("public", "defaults", "unable to get local issuer certificate"),
+            ("none", "defaults", "unable to get local issuer certificate"),
+        ]
+        for name, how, want in cases:
+            with self.subTest(roots=name, how=how):
+                p = subprocess.run(certs.with_roots(
+                    [sys.executable, "-c", client, how, str(r.port)], roots[name]),
+                    env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual((p.returncode, p.stdout.decode().strip()), (0, want), p.stderr)
+        self.assertEqual(len(r.requests), 3)
+        with open(os.path.join(roots["public"], "ca-certificates.crt")) as f:
+            self.assertEqual(f.read().count("-----BEGIN CERTIFICATE-----"), 1)
+        self.assertEqual(os.listdir(roots["none"]), [])
+
 
 class ServeModeTest(unittest.TestCase):
     def test_serve_prints_verdicts_and_stops_cleanly_on_sigint_and_sigterm(self):
