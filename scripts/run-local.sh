@@ -12,8 +12,8 @@ relay=$RELAY_PID
 node=""
 stop() {
   trap - EXIT INT TERM
-  [ -n "$node" ] && kill -TERM "$node" 2>/dev/null
-  kill -TERM "$relay" 2>/dev/null
+  [ -n "$node" ] && kill -TERM "$node" 2>/dev/null || true
+  kill -TERM "$relay" 2>/dev/null || true
   wait 2>/dev/null
   exit 0
 }
