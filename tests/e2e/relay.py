@@ -184,11 +184,14 @@ def _header(headers, name):
 class TestRelay:
     """A relay on `host` (a loopback address, 127.0.0.1 unless told). `tls` is (certfile,
     keyfile) or None; `log`, if given, is called with one line per request telling what the
-    relay made of it."""
+    relay made of it. With `nodelay` every connection sends at once (TCP_NODELAY), as most
+    servers do; without it a body written after its head can wait for the peer's delayed
+    acknowledgement, some 40 ms on Linux."""
 
-    def __init__(self, tls=None, port=0, log=None, host="127.0.0.1"):
+    def __init__(self, tls=None, port=0, log=None, host="127.0.0.1", nodelay=False):
         self.tls = tls
         self.log = log
+        self.nodelay = nodelay
         self.lock = threading.Condition()
         self.requests = []
         self.connections = 0
@@ -241,11 +244,13 @@ class TestRelay:
         self._wake_r.close()
         self._wake_w.close()
 
-    def script(self, method, path, *replies):
+    def script(self, method, path, *replies, cycle=False):
+        """Answers requests for `method` and `path` with `replies` in turn; after the last,
+        the last repeats, or with `cycle` the turn starts again from the first."""
         if not replies:
             raise ValueError("script needs at least one reply")
         with self.lock:
-            self._scripts[(method, path)] = [list(replies), 0]
+            self._scripts[(method, path)] = [list(replies), 0, cycle]
 
     def wait_requests(self, n, timeout=20):
         deadline = time.monotonic() + timeout
@@ -270,6 +275,8 @@ class TestRelay:
                     if key.fileobj is self._wake_r or self._stopping.is_set():
                         return
                     sock, _ = self._listener.accept()
+                    if self.nodelay:
+                        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                     with self.lock:
                         self.connections += 1
                         conn_id = self.connections
@@ -382,8 +389,8 @@ class TestRelay:
             entry = self._scripts.get((req.method, req.path))
             if entry is None:
                 return None
-            replies, i = entry
-            entry[1] = min(i + 1, len(replies) - 1)
+            replies, i, cycle = entry
+            entry[1] = (i + 1) % len(replies) if cycle else min(i + 1, len(replies) - 1)
             return replies[i]
 
     # -- the relay's own behaviour ---------------------------------------------------

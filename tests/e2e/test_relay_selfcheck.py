@@ -184,6 +184,18 @@ class ScriptedReplyTest(RelayCase):
         self.assertEqual(got + [r.status], [201, 202, 503, 503, 404])
         self.assertEqual(self.relay.registered, {})
 
+    def test_cycled_replies_start_again_from_the_first(self):
+        self.relay.script("GET", "/mailbox", Reply(201), Reply(202), Reply(503), cycle=True)
+        conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=20)
+        self.addCleanup(conn.close)
+        got = []
+        for _ in range(7):
+            conn.request("GET", "/mailbox?name=x")
+            r = conn.getresponse()
+            r.read()
+            got.append(r.status)
+        self.assertEqual(got, [201, 202, 503, 201, 202, 503, 201])
+
     def test_status_lines_and_heads_byte_for_byte(self):
         cases = [
             (Reply(status=404, reason=""), b"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"),
@@ -307,6 +319,21 @@ class KeepAliveTest(RelayCase):
         self.assertEqual(read_to_end(s), b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
         self.assertEqual([r.conn_id for r in self.relay.requests], [1, 1, 1, 2, 3])
         self.assertEqual(self.relay.connections, 3)
+
+    def test_nodelay_is_set_on_each_connection_when_asked(self):
+        for nodelay in (False, True):
+            with self.subTest(nodelay=nodelay):
+                relay = TestRelay(nodelay=nodelay).start()
+                self.addCleanup(relay.stop)
+                conn = http.client.HTTPConnection("127.0.0.1", relay.port, timeout=20)
+                self.addCleanup(conn.close)
+                conn.request("GET", "/mailbox?name=a")
+                conn.getresponse().read()
+                with relay.lock:
+                    served = list(relay._open)
+                self.assertEqual(len(served), 1)
+                self.assertEqual(bool(served[0].getsockopt(socket.IPPROTO_TCP,
+                                                           socket.TCP_NODELAY)), nodelay)
 
 
 class TLSTest(unittest.TestCase):
