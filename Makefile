@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup build run test clean bench test-fresh-root
+.PHONY: all setup build run test clean bench soak test-fresh-root
 
 all: build
 
@@ -29,6 +29,17 @@ bench: setup
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j$(JOBS) --target tavrinnode bench_floor bench_empty bench_empty_linked
 	$$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) bench/bench.py --build build-bench
+
+# The soak: thousands of cycles of a node built with a short period against relays that
+# misbehave in ordinary ways (tests/soak/). SOAK_ARGS=--valgrind runs the node under memcheck.
+SOAK_BUILD ?= build-soak
+SOAK_CYCLES ?= 3000
+SOAK_PERIOD_MS ?= 100
+SOAK_ARGS ?=
+soak: setup
+	cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TEST_PERIOD_MS=$(SOAK_PERIOD_MS) -DTAVRIN_PYTHON=$$(bash scripts/python.sh)
+	cmake --build $(SOAK_BUILD) -j$(JOBS) --target tavrinnode
+	$$(bash scripts/python.sh) tests/soak/soak.py --node $(SOAK_BUILD)/cmd/tavrinnode/tavrinnode --period-ms $(SOAK_PERIOD_MS) --cycles $(SOAK_CYCLES) --work $(SOAK_BUILD)/soak-run $(SOAK_ARGS)
 
 # make test and make run in a fresh Debian 12 root, as on a new machine (root only).
 # CHECKOUT=HEAD tests the last commit instead of the working tree.
