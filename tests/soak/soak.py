@@ -220,13 +220,18 @@ class Sampler:
         cycles = self.watch.completed
         rss = read_kib("/proc/%d/status" % pid, "VmRSS")
         dirty = read_kib("/proc/%d/smaps_rollup" % pid, "Private_Dirty")
+        # The tables read before and after the descriptors: a connection closed meanwhile
+        # is still named by the first.
+        peers, unix = socket_tables(pid)
         targets = []
         for fd in os.listdir("/proc/%d/fd" % pid):
             try:
                 targets.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
             except FileNotFoundError:
                 pass  # closed between the listing and the look
-        peers, unix = socket_tables(pid)
+        later_peers, later_unix = socket_tables(pid)
+        peers.update(later_peers)
+        unix |= later_unix
         tcp, fixed, writing, making = Counter(), [], 0, 0
         for t in targets:
             inode = t[len("socket:["):-1] if t.startswith("socket:[") else None
