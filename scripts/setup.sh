@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-          python3 python3-cryptography nginx openssl curl)
+          python3 python3-cryptography nginx openssl curl strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

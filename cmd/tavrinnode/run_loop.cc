@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -69,6 +70,16 @@ void releaseStopSignals(StopSignals* s) {
   sigprocmask(SIG_SETMASK, &s->OldMask, nullptr);
 }
 
+// Each kept connection holds a descriptor, and the usual soft limit (1024)
+// is far below the usual hard one; every wait is a poll, so descriptors
+// above FD_SETSIZE do no harm. A failure leaves the limit as it was.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string joinRelays(const std::vector<std::string>& relays) {
   std::string out;
   for (const std::string& r : relays) {
@@ -86,6 +97,7 @@ void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey) {
 }  // namespace
 
 int runNode(const nodeKey& key, const Bytes& privateKey) {
+  raiseDescriptorLimit();
   tavrinNode node;
   node.NodeID = key.NodeID;
   node.PublicKey = key.PublicKey;
@@ -104,6 +116,15 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
     // Without the binding the signals keep their default action and still stop the node.
     logLine("stop signals could not be bound: %s", strerror(errno));
   }
+  // Made before the first cycle, whose connections may use up every
+  // descriptor there is; armed after it, so that the first tick comes one
+  // period after the first cycle ends.
+  UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!timer.valid()) {
+    logLine("periodic timer failed: %s", strerror(errno));
+    if (ctx.StopFD >= 0) releaseStopSignals(&signals);
+    return 1;
+  }
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
   logLine("Mode: outbound-only Ed25519 signed heartbeats every %s",
@@ -114,11 +135,10 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
 
   runCycle(&ctx, &node, privateKey);
 
-  UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   struct itimerspec spec {};
   spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count() / 1000;
   spec.it_value.tv_nsec = spec.it_interval.tv_nsec = kHeartbeatPeriod.count() % 1000 * 1000000;
-  if (!timer.valid() || timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
+  if (timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
     // A node that can no longer keep its schedule is better restarted than left mute.
     logLine("periodic timer failed: %s", strerror(errno));
     if (ctx.StopFD >= 0) releaseStopSignals(&signals);

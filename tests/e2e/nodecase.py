@@ -39,10 +39,12 @@ class NodeTestCase(unittest.TestCase):
                     self.assertNotIn(secret, f.read())
         self.tmp.cleanup()
 
-    def start(self, relays, *args, env=None, **kw):
+    def start(self, relays, *args, env=None, wrap=(), **kw):
+        """Starts the node on `relays` (None: no -relay option), with `wrap` (such as
+        strace and its options) in front of it."""
         e = dict(self.env)
         e.update(env or {})
-        cmd = [NODE, "-key", self.key_path, "-status", self.status_path]
+        cmd = list(wrap) + [NODE, "-key", self.key_path, "-status", self.status_path]
         if relays is not None:
             cmd += ["-relay", ",".join(relays) if relays else ","]
         p = Proc(cmd + list(args), env=e, cwd=self.dir, **kw)

@@ -1,0 +1,83 @@
+"""The run loop's edges: the descriptor limit, failures that end the node, signals while
+it stops."""
+
+import os
+import re
+import resource
+import signal
+import tempfile
+import unittest
+
+from harness import NODE, NODE_ARGV0
+from nodecase import NodeTestCase
+from relay import TestRelay
+from syscalls import calls, first, traced, tracee_of
+
+STOPPED = "KELDRAN background validator node stopped"
+WRAPPED = NODE_ARGV0 != NODE
+WRAPPED_WHY = "a wrapper (valgrind) owns the process's descriptors and system calls"
+
+
+def nofile_limit(soft, hard):
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def soft_nofile(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no open files limit for %d" % pid)
+
+
+class DescriptorTest(NodeTestCase):
+    def start_relays(self, n):
+        relays = [TestRelay() for _ in range(n)]
+        for r in relays:
+            r.start()
+            self.addCleanup(r.stop)
+        return relays
+
+    @unittest.skipIf(WRAPPED, WRAPPED_WHY)
+    def test_connections_that_use_up_the_descriptors_leave_the_timer_alone(self):
+        # Twenty relays on twenty ports keep more connections than 16 descriptors hold.
+        relays = self.start_relays(20)
+        node = self.start([r.url for r in relays], preexec_fn=nofile_limit(16, 16))
+        node.wait_line(r"mailbox .*%s: " % re.escape(relays[-1].url), timeout=30)
+        node.send(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=10), 0, self.messages(node)[-3:])
+        self.assertEqual(self.messages(node)[-1], STOPPED)
+
+    @unittest.skipIf(WRAPPED, WRAPPED_WHY)
+    def test_the_soft_descriptor_limit_is_raised_to_the_hard_one(self):
+        relays = self.start_relays(20)
+        node = self.start([r.url for r in relays], preexec_fn=nofile_limit(16, 4096))
+        node.wait_line(r"mailbox poll via %s: " % re.escape(relays[-1].url), timeout=30)
+        self.assertEqual(soft_nofile(node.pid), 4096)
+        msgs = self.messages(node)
+        self.assertEqual(len([m for m in msgs if " accepted for " in m]), 40, msgs)
+
+    @unittest.skipIf(WRAPPED, WRAPPED_WHY)
+    def test_timer_and_signals_are_made_before_the_first_connection(self):
+        relay = self.start_relays(1)[0]
+        trace = os.path.join(self.dir, "trace")
+        node = self.start([relay.url], wrap=traced(trace), preexec_fn=nofile_limit(1024, 4096))
+        node.wait_line(r"mailbox poll via ", timeout=20)
+        os.kill(tracee_of(self, node), signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=10), 0)
+        seen = calls(trace)
+        raised = first(seen, "prlimit64", "RLIMIT_NOFILE, {")
+        bound = first(seen, "signalfd4")
+        made = first(seen, "timerfd_create")
+        connected = first(seen, "connect", "AF_INET")
+        armed = first(seen, "timerfd_settime")
+        self.assertLess(raised, min(bound, made))
+        self.assertLess(max(bound, made), connected)
+        # Armed only once the first cycle's three requests are out.
+        sent = [i for i, (name, rest) in enumerate(seen) if name == "sendto" and
+                re.match(r'\d+, "(POST|GET) ', rest)]
+        self.assertGreater(armed, sent[2])
+
+
+if __name__ == "__main__":
+    unittest.main()
