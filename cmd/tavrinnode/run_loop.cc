@@ -32,16 +32,20 @@ static_assert(kHeartbeatPeriod.count() > 0, "TAVRIN_TEST_PERIOD_MS must be above
 constexpr std::chrono::milliseconds kHeartbeatPeriod{15000};
 #endif
 
+// The exit status when the run loop cannot go on; a restart may mend it.
+constexpr int kRunLoopFailed = 3;
+
 // SIGINT and SIGTERM delivered through a descriptor. While bound they are
 // blocked, so they never take their default action (an inherited SIG_IGN
 // does not keep a blocked signal from being queued), and repeats merge
-// into the pending one.
+// into the pending one. Released when it goes out of scope.
 struct StopSignals {
   sigset_t Set;
   sigset_t OldMask;
   struct sigaction OldInt;
   struct sigaction OldTerm;
-  UniqueFD FD;
+  UniqueFD FD;  // valid while bound
+  ~StopSignals();
 };
 
 bool bindStopSignals(StopSignals* s) {
@@ -59,15 +63,16 @@ bool bindStopSignals(StopSignals* s) {
   return true;
 }
 
-void releaseStopSignals(StopSignals* s) {
-  sigaction(SIGINT, &s->OldInt, nullptr);
-  sigaction(SIGTERM, &s->OldTerm, nullptr);
+StopSignals::~StopSignals() {
+  if (!FD.valid()) return;
+  sigaction(SIGINT, &OldInt, nullptr);
+  sigaction(SIGTERM, &OldTerm, nullptr);
   // Signals still pending would take their default action on unblocking.
   struct signalfd_siginfo info;
-  while (read(s->FD.get(), &info, sizeof info) == sizeof info) {
+  while (read(FD.get(), &info, sizeof info) == sizeof info) {
   }
-  s->FD.reset();
-  sigprocmask(SIG_SETMASK, &s->OldMask, nullptr);
+  FD.reset();
+  sigprocmask(SIG_SETMASK, &OldMask, nullptr);
 }
 
 // Each kept connection holds a descriptor, and the usual soft limit (1024)
@@ -87,6 +92,13 @@ std::string joinRelays(const std::vector<std::string>& relays) {
     out += redactURL(r);
   }
   return out;
+}
+
+// A node that can no longer keep its schedule is better restarted than left
+// mute. Reads errno, so it must come right after the failed call.
+int timerFailed() {
+  logLine("periodic timer failed: %s", strerror(errno));
+  return kRunLoopFailed;
 }
 
 void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey) {
@@ -120,11 +132,7 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   // descriptor there is; armed after it, so that the first tick comes one
   // period after the first cycle ends.
   UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!timer.valid()) {
-    logLine("periodic timer failed: %s", strerror(errno));
-    if (ctx.StopFD >= 0) releaseStopSignals(&signals);
-    return 1;
-  }
+  if (!timer.valid()) return timerFailed();
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
   logLine("Mode: outbound-only Ed25519 signed heartbeats every %s",
@@ -138,20 +146,16 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   struct itimerspec spec {};
   spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count() / 1000;
   spec.it_value.tv_nsec = spec.it_interval.tv_nsec = kHeartbeatPeriod.count() % 1000 * 1000000;
-  if (timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
-    // A node that can no longer keep its schedule is better restarted than left mute.
-    logLine("periodic timer failed: %s", strerror(errno));
-    if (ctx.StopFD >= 0) releaseStopSignals(&signals);
-    return 1;
-  }
+  if (timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) return timerFailed();
 
   while (!ctx.Cancelled) {
     struct pollfd fds[2] = {{timer.get(), POLLIN, 0}, {ctx.StopFD, POLLIN, 0}};
     int n = poll(fds, ctx.StopFD >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Not a stop: said as a failure, so that the node is restarted.
       logLine("wait failed: %s", strerror(errno));
-      break;
+      return kRunLoopFailed;
     }
     if (fds[1].revents & POLLIN) {
       ctx.Cancelled = true;
@@ -167,8 +171,6 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   }
 
   logLine("KELDRAN background validator node stopped");
-  timer.reset();
-  if (ctx.StopFD >= 0) releaseStopSignals(&signals);
   return 0;
 }
 

@@ -79,5 +79,23 @@ class DescriptorTest(NodeTestCase):
         self.assertGreater(armed, sent[2])
 
 
+class FailureTest(NodeTestCase):
+    @unittest.skipIf(WRAPPED, WRAPPED_WHY)
+    def test_a_run_loop_that_cannot_go_on_ends_with_status_3_and_says_why(self):
+        cases = [
+            # A node without relays waits nowhere else than in its run loop.
+            ("poll:error=ENOMEM:when=1+", "wait failed: Cannot allocate memory"),
+            ("timerfd_create:error=EMFILE", "periodic timer failed: Too many open files"),
+            ("timerfd_settime:error=EINVAL", "periodic timer failed: Invalid argument"),
+        ]
+        for inject, line in cases:
+            with self.subTest(inject=inject):
+                node = self.start([], wrap=traced(os.devnull, "-e", "inject=" + inject))
+                self.assertEqual(node.wait(timeout=20), 3)
+                msgs = self.messages(node)
+                self.assertEqual(msgs[-1], line)
+                self.assertNotIn(STOPPED, msgs)
+
+
 if __name__ == "__main__":
     unittest.main()
