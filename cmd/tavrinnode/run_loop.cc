@@ -38,7 +38,8 @@ constexpr int kRunLoopFailed = 3;
 // SIGINT and SIGTERM delivered through a descriptor. While bound they are
 // blocked, so they never take their default action (an inherited SIG_IGN
 // does not keep a blocked signal from being queued), and repeats merge
-// into the pending one. Released when it goes out of scope.
+// into the pending one. Released when it goes out of scope, but left
+// blocked: the process is about to end.
 struct StopSignals {
   sigset_t Set;
   sigset_t OldMask;
@@ -67,12 +68,10 @@ StopSignals::~StopSignals() {
   if (!FD.valid()) return;
   sigaction(SIGINT, &OldInt, nullptr);
   sigaction(SIGTERM, &OldTerm, nullptr);
-  // Signals still pending would take their default action on unblocking.
-  struct signalfd_siginfo info;
-  while (read(FD.get(), &info, sizeof info) == sizeof info) {
-  }
+  // Left blocked until the process ends: unblocked, a signal pending now or
+  // sent during the teardown would take its default action and turn a
+  // clean stop into a death by signal. Pending ones end with the process.
   FD.reset();
-  sigprocmask(SIG_SETMASK, &OldMask, nullptr);
 }
 
 // Each kept connection holds a descriptor, and the usual soft limit (1024)

@@ -1,6 +1,7 @@
 """The run loop's edges: the descriptor limit, failures that end the node, signals while
 it stops."""
 
+import itertools
 import os
 import re
 import resource
@@ -95,6 +96,43 @@ class FailureTest(NodeTestCase):
                 msgs = self.messages(node)
                 self.assertEqual(msgs[-1], line)
                 self.assertNotIn(STOPPED, msgs)
+
+
+class StopTest(NodeTestCase):
+    def signal_until_gone(self, proc, pid):
+        """Sends SIGTERM and SIGINT in turn, as fast as they go, once the stop line is
+        out and until the process is gone; returns its exit status."""
+        proc.wait_line(STOPPED + "$", timeout=10)
+        sigs = itertools.cycle([signal.SIGTERM, signal.SIGINT])
+        while proc.poll() is None:
+            try:
+                os.kill(pid, next(sigs))
+            except ProcessLookupError:
+                break
+        return proc.wait(timeout=20)
+
+    def test_signals_after_the_stop_line_never_end_the_node_otherwise(self):
+        for run in range(20):
+            with self.subTest(run=run):
+                node = self.start([])
+                node.wait_line(r"\d\d:\d\d Look this node up on ", timeout=10)
+                node.send(signal.SIGTERM)
+                self.assertEqual(self.signal_until_gone(node, node.pid), 0)
+                self.assertEqual(self.messages(node)[-1], STOPPED)
+
+    @unittest.skipIf(WRAPPED, WRAPPED_WHY)
+    def test_signals_during_a_slowed_teardown_never_end_the_node_otherwise(self):
+        # Slows down the calls that restore the signals' dispositions and mask, so
+        # that the teardown after the stop line lasts long enough to be hit.
+        slow = traced(os.devnull, "-e", "inject=rt_sigaction,rt_sigprocmask:delay_exit=200000")
+        for run in range(3):
+            with self.subTest(run=run):
+                node = self.start([], wrap=slow)
+                node.wait_line(r"\d\d:\d\d Look this node up on ", timeout=20)
+                pid = tracee_of(self, node)
+                os.kill(pid, signal.SIGINT)
+                self.assertEqual(self.signal_until_gone(node, pid), 0)
+                self.assertEqual(self.messages(node)[-1], STOPPED)
 
 
 if __name__ == "__main__":
