@@ -11,10 +11,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 #include "common/context.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/service_notify.h"
 #include "common/time_text.h"
 #include "common/url_text.h"
 #include "node/cycle.h"
@@ -100,9 +103,28 @@ int timerFailed() {
   return kRunLoopFailed;
 }
 
-void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey) {
+// One line for the service manager's status view.
+std::string cycleStatus(const tavrinNode& node, std::time_t ended) {
+  struct tm t {};
+  localtime_r(&ended, &t);
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "STATUS=cycle %llu at %02d:%02d:%02d: heartbeat accepted by %zu of %zu relays",
+                static_cast<unsigned long long>(node.HeartbeatCount), t.tm_hour, t.tm_min, t.tm_sec,
+                node.LastRelayOK.size(), node.RelayURLs.size());
+  return text;
+}
+
+void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey, ServiceNotifier* manager) {
   heartbeatAll(ctx, node->RelayURLs, node, privateKey);
   pollMailboxAll(ctx, node->RelayURLs, node->NodeID);
+  if (manager->FD.valid()) notifyService(manager, cycleStatus(*node, std::time(nullptr)));
+}
+
+// A ping after every exchange keeps the watchdog fed through a cycle of
+// relays that each take up to the request deadline.
+void pingAfterExchange(void* manager) {
+  pingWatchdog(static_cast<ServiceNotifier*>(manager), std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -120,6 +142,7 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   sizeConnectionCache(node.RelayURLs.size());
 
   StopSignals signals;
+  ServiceNotifier manager;
   Context ctx;
   if (bindStopSignals(&signals)) {
     ctx.StopFD = signals.FD.get();
@@ -132,6 +155,11 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   // period after the first cycle ends.
   UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!timer.valid()) return timerFailed();
+  openServiceNotifier(&manager);  // its socket, too, before the first cycle
+  if (manager.Watchdog) {
+    ctx.AfterExchange = pingAfterExchange;
+    ctx.AfterExchangeArg = &manager;
+  }
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
   logLine("Mode: outbound-only Ed25519 signed heartbeats every %s",
@@ -139,8 +167,9 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
   logLine("Look this node up on the website's node lookup page with ID: %s",
           node.NodeID.c_str());
+  notifyService(&manager, "READY=1");
 
-  runCycle(&ctx, &node, privateKey);
+  runCycle(&ctx, &node, privateKey, &manager);
 
   struct itimerspec spec {};
   spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count() / 1000;
@@ -165,10 +194,12 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
       // followed by one cycle at once, never a burst.
       uint64_t expirations;
       if (read(timer.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
-      runCycle(&ctx, &node, privateKey);
+      pingWatchdog(&manager, std::chrono::steady_clock::now());
+      runCycle(&ctx, &node, privateKey, &manager);
     }
   }
 
+  notifyService(&manager, "STOPPING=1");
   logLine("KELDRAN background validator node stopped");
   return 0;
 }
