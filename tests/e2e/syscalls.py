@@ -11,7 +11,9 @@ _CALL = re.compile(r"^\d+ +(\w+)\((.*)$")
 def traced(trace_path, *options):
     """The command prefix that runs a program under strace, following every thread and
     writing the calls that `options` select (all by default) to `trace_path`."""
-    return ["strace", "-f", "-qq", "-o", trace_path] + list(options)
+    # LeakSanitizer refuses to run under ptrace and would end a sanitizer build with 1.
+    return ["strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", trace_path] + \
+        list(options)
 
 
 def calls(trace_path):
