@@ -77,9 +77,10 @@ StopSignals::~StopSignals() {
   FD.reset();
 }
 
-// Each kept connection holds a descriptor, and the usual soft limit (1024)
-// is far below the usual hard one; every wait is a poll, so descriptors
-// above FD_SETSIZE do no harm. A failure leaves the limit as it was.
+// Each kept connection holds a descriptor. Service managers keep the soft
+// limit low (1024) for programs that use select() and advise those that need
+// more to raise it to the hard limit; every wait here is a poll. A failure
+// leaves the limit as it was.
 void raiseDescriptorLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
