@@ -40,10 +40,13 @@ class DescriptorTest(NodeTestCase):
         return relays
 
     @unittest.skipIf(WRAPPED, WRAPPED_WHY)
-    def test_connections_that_use_up_the_descriptors_leave_the_timer_alone(self):
-        # Twenty relays on twenty ports keep more connections than 16 descriptors hold.
+    def test_a_first_cycle_that_uses_up_the_descriptors_leaves_the_timer_alone(self):
+        # Descriptors 3 to 39 come open from the parent, so that of a limit of 48 the first
+        # cycle's connections to twenty relays take all that is left.
         relays = self.start_relays(20)
-        node = self.start([r.url for r in relays], preexec_fn=nofile_limit(16, 16))
+        hold = ["bash", "-c", 'for ((fd = 3; fd < 40; fd++)); do eval "exec $fd</dev/null"; '
+                'done; exec "$@"', "bash"]
+        node = self.start([r.url for r in relays], wrap=hold, preexec_fn=nofile_limit(48, 48))
         node.wait_line(r"mailbox .*%s: " % re.escape(relays[-1].url), timeout=30)
         node.send(signal.SIGTERM)
         self.assertEqual(node.wait(timeout=10), 0, self.messages(node)[-3:])
@@ -67,13 +70,12 @@ class DescriptorTest(NodeTestCase):
         os.kill(tracee_of(self, node), signal.SIGTERM)
         self.assertEqual(node.wait(timeout=10), 0)
         seen = calls(trace)
-        raised = first(seen, "prlimit64", "RLIMIT_NOFILE, {")
         bound = first(seen, "signalfd4")
         made = first(seen, "timerfd_create")
         connected = first(seen, "connect", "AF_INET")
         armed = first(seen, "timerfd_settime")
-        self.assertLess(raised, min(bound, made))
         self.assertLess(max(bound, made), connected)
+        self.assertLess(first(seen, "prlimit64", "RLIMIT_NOFILE, {"), min(bound, made))
         # Armed only once the first cycle's three requests are out.
         sent = [i for i, (name, rest) in enumerate(seen) if name == "sendto" and
                 re.match(r'\d+, "(POST|GET) ', rest)]
