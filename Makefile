@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup build run test clean bench test-fresh-root
+.PHONY: all setup build run test clean bench test-fresh-root deb
 
 all: build
 
@@ -36,3 +36,7 @@ ROOT_DIR ?= build-root/debian
 test-fresh-root:
 	bash tests/debian-root/make-root.sh $(ROOT_DIR)
 	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)
+
+# The Debian package in dist/ (packaging/build-deb.sh).
+deb:
+	@bash packaging/build-deb.sh
