@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup build run test clean bench test-fresh-root deb
+.PHONY: all setup build run test clean bench test-fresh-root deb deb-install-test
 
 all: build
 
@@ -37,6 +37,10 @@ test-fresh-root:
 	bash tests/debian-root/make-root.sh $(ROOT_DIR)
 	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)
 
-# The Debian package in dist/ (packaging/build-deb.sh).
+# The Debian package in dist/ (packaging/build-deb.sh); and its install, a run
+# of the system unit, remove and purge in a fresh Debian 12 root (root only).
 deb:
 	@bash packaging/build-deb.sh
+
+deb-install-test: deb
+	@bash packaging/install-test.sh
