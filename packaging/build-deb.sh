@@ -9,7 +9,7 @@ work=$root/build-deb
 dist=$root/dist
 
 bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev \
-  debhelper dpkg-dev
+  libssl-dev debhelper dpkg-dev
 
 version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 if [ -z "$version" ]; then
@@ -45,7 +45,7 @@ tavrinnode ($version) unstable; urgency=medium
 EOF
 
 log=$work/build.log
-if ! (cd "$tree" && dpkg-buildpackage -b -uc -us -nc) >"$log" 2>&1; then
+if ! (cd "$tree" && dpkg-buildpackage -b -uc -us -nc -j2) >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
   exit 1
