@@ -24,7 +24,7 @@ fi
 rm -rf "$work"
 tree=$work/tavrinnode-$version
 mkdir -p "$tree/src"
-if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
   git -C "$root" ls-files -z --cached --others --exclude-standard |
     tar -C "$root" --null --no-recursion -T - -cf - | tar -C "$tree/src" -xf -
 else
