@@ -7,8 +7,9 @@
 #   (URL) and its CA in /etc/default/tavrinnode, and run the system unit once
 #   as systemd would (run-as-unit.sh) until the node has done a cycle.
 # usage: install-test-inside.sh booted URL
-#   systemd runs the root: the unit is up after boot; then remove, purge and
-#   install again, each with systemd stopping or starting the service.
+#   systemd runs the root: the unit is up after boot; a participant runs the
+#   user unit with lingering on; then remove, purge and install again, each
+#   with systemd stopping or starting the service.
 set -euo pipefail
 
 deb=$(echo /root/tavrinnode_*.deb)
@@ -36,6 +37,8 @@ install_unpacked() {
   step "apt-get install ./$(basename "$deb")"
   apt update -qq
   apt install -y -qq "$deb"
+  # A desktop has it; the user manager of a participant needs it (XDG_RUNTIME_DIR).
+  apt install -y -qq --no-install-recommends libpam-systemd
   getent passwd tavrinnode | grep -q ":/var/lib/tavrinnode:/usr/sbin/nologin$" ||
     fail "no account tavrinnode with its home in /var/lib/tavrinnode"
   [ "$(modes /var/lib/tavrinnode)" = "700 tavrinnode:tavrinnode" ] ||
@@ -74,6 +77,9 @@ install_unpacked() {
 }
 
 node_id() { sed -n 's/.*Node identity: //p' "$1" | tail -n 1; }
+as_participant() {
+  runuser -u participant -- env XDG_RUNTIME_DIR="/run/user/$(id -u participant)" "$@"
+}
 unit() { systemctl show -p "$1" --value tavrinnode; }
 
 install_booted() {
@@ -98,6 +104,28 @@ install_booted() {
   grep "^Max open files" /proc/$pid/limits | awk '$4 != $5 { exit 1 }' ||
     fail "the descriptor limit was not raised: $(grep "^Max open files" /proc/$pid/limits)"
   sum=$(sha256sum $key)
+
+  step "a participant's user unit, with lingering"
+  useradd --create-home participant
+  local uid home
+  uid=$(id -u participant) home=$(getent passwd participant | cut -d: -f6)
+  as_participant mkdir -p "$home/.config/tavrinnode"
+  printf "KELDRAN_RELAY_URLS=%s\nSSL_CERT_FILE=/etc/tavrinnode/relay-ca.crt\n" "$url" |
+    as_participant tee "$home/.config/tavrinnode/environment" >/dev/null
+  loginctl enable-linger participant
+  wait_for "user manager" 30 test -S "/run/user/$uid/systemd/private"
+  as_participant systemctl --user enable --now tavrinnode ||
+    { as_participant systemctl --user status --no-pager tavrinnode >&2 || true; fail "no user unit"; }
+  pid=$(as_participant systemctl --user show -p MainPID --value tavrinnode)
+  wait_for "cycle status" 30 sh -c "runuser -u participant -- env XDG_RUNTIME_DIR=/run/user/$uid \
+    systemctl --user show -p StatusText --value tavrinnode | grep -q ."
+  journalctl -o cat _PID=$pid | grep -q "heartbeat accepted for .* via $url" ||
+    fail "no heartbeat accepted under the user unit"
+  [ "$(modes "$home/.config/Quillmarsh")" = "700 participant:participant" ] ||
+    fail "the user unit's folder is $(modes "$home/.config/Quillmarsh")"
+  [ "$(modes "$home/.config/Quillmarsh/tavrin-node-key.json")" = "600 participant:participant" ] ||
+    fail "the user unit's key file is $(modes "$home/.config/Quillmarsh/tavrin-node-key.json")"
+  as_participant systemctl --user stop tavrinnode
 
   step "apt-get remove: systemd stops the service"
   apt remove -y -qq tavrinnode
