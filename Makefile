@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
-.PHONY: all setup build run test clean bench test-fresh-root deb deb-install-test deb-check
+.PHONY: all setup build run test clean bench test-fresh-root
 
 all: build
 
@@ -23,6 +23,19 @@ test: build
 clean:
 	rm -rf $(BUILD)
 
+# The Debian package in dist/ (packaging/build-deb.sh); its checks (lintian,
+# contents, the unit's exposure); and its install, a run of the system unit,
+# remove and purge in a fresh Debian 12 root (root only).
+.PHONY: deb deb-check deb-install-test
+deb:
+	@bash packaging/build-deb.sh
+
+deb-check: deb
+	@bash packaging/check-deb.sh
+
+deb-install-test: deb
+	@bash packaging/install-test.sh
+
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 bench: setup
 	@bash bench/setup.sh
@@ -36,15 +49,3 @@ ROOT_DIR ?= build-root/debian
 test-fresh-root:
 	bash tests/debian-root/make-root.sh $(ROOT_DIR)
 	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)
-
-# The Debian package in dist/ (packaging/build-deb.sh); its checks (lintian,
-# contents, the unit's exposure); and its install, a run of the system unit,
-# remove and purge in a fresh Debian 12 root (root only).
-deb:
-	@bash packaging/build-deb.sh
-
-deb-check: deb
-	@bash packaging/check-deb.sh
-
-deb-install-test: deb
-	@bash packaging/install-test.sh
