@@ -20,7 +20,7 @@ debs=("$top"/dist/tavrinnode_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
   { echo "install-test: want exactly one dist/tavrinnode_*.deb (make deb)" >&2; exit 2; }
 deb=${debs[0]}
-bash "$top/scripts/setup.sh" systemd-container
+bash "$top/scripts/setup.sh" systemd-container python3 python3-cryptography
 python=$("$top/scripts/python.sh")
 
 start=$SECONDS
