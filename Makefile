@@ -23,6 +23,19 @@ test: build
 clean:
 	rm -rf $(BUILD)
 
+# The Debian package in dist/ (packaging/build-deb.sh); its checks (lintian,
+# contents, the unit's exposure); and its install, a run of the system unit,
+# remove and purge in a fresh Debian 12 root (root only).
+.PHONY: deb deb-check deb-install-test
+deb:
+	@bash packaging/build-deb.sh
+
+deb-check: deb
+	@bash packaging/check-deb.sh
+
+deb-install-test: deb
+	@bash packaging/install-test.sh
+
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 bench: setup
 	@bash bench/setup.sh

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# As root it runs apt-get itself; otherwise it prints the one line to run.
+# Installs the Debian packages the build and the tests need, or the packages
+# named on the command line instead, when missing. As root it runs apt-get
+# itself; otherwise it prints the one line to run.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-          python3 python3-cryptography nginx openssl curl strace)
+          ca-certificates python3 python3-cryptography nginx openssl curl strace)
+[ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,16 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 #include "common/context.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/service_notify.h"
 #include "common/time_text.h"
 #include "common/url_text.h"
 #include "node/cycle.h"
@@ -31,16 +35,21 @@ static_assert(kHeartbeatPeriod.count() > 0, "TAVRIN_TEST_PERIOD_MS must be above
 constexpr std::chrono::milliseconds kHeartbeatPeriod{15000};
 #endif
 
+// The exit status when the run loop cannot go on; a restart may mend it.
+constexpr int kRunLoopFailed = 3;
+
 // SIGINT and SIGTERM delivered through a descriptor. While bound they are
 // blocked, so they never take their default action (an inherited SIG_IGN
 // does not keep a blocked signal from being queued), and repeats merge
-// into the pending one.
+// into the pending one. Released when it goes out of scope, but left
+// blocked: the process is about to end.
 struct StopSignals {
   sigset_t Set;
   sigset_t OldMask;
   struct sigaction OldInt;
   struct sigaction OldTerm;
-  UniqueFD FD;
+  UniqueFD FD;  // valid while bound
+  ~StopSignals();
 };
 
 bool bindStopSignals(StopSignals* s) {
@@ -58,15 +67,25 @@ bool bindStopSignals(StopSignals* s) {
   return true;
 }
 
-void releaseStopSignals(StopSignals* s) {
-  sigaction(SIGINT, &s->OldInt, nullptr);
-  sigaction(SIGTERM, &s->OldTerm, nullptr);
-  // Signals still pending would take their default action on unblocking.
-  struct signalfd_siginfo info;
-  while (read(s->FD.get(), &info, sizeof info) == sizeof info) {
-  }
-  s->FD.reset();
-  sigprocmask(SIG_SETMASK, &s->OldMask, nullptr);
+StopSignals::~StopSignals() {
+  if (!FD.valid()) return;
+  sigaction(SIGINT, &OldInt, nullptr);
+  sigaction(SIGTERM, &OldTerm, nullptr);
+  // Left blocked until the process ends: unblocked, a signal pending now or
+  // sent during the teardown would take its default action and turn a
+  // clean stop into a death by signal. Pending ones end with the process.
+  FD.reset();
+}
+
+// Each kept connection holds a descriptor. Service managers keep the soft
+// limit low (1024) for programs that use select() and advise those that need
+// more to raise it to the hard limit; every wait here is a poll. A failure
+// leaves the limit as it was.
+void raiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::string joinRelays(const std::vector<std::string>& relays) {
@@ -78,14 +97,41 @@ std::string joinRelays(const std::vector<std::string>& relays) {
   return out;
 }
 
-void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey) {
+// A node that can no longer keep its schedule is better restarted than left
+// mute. Reads errno, so it must come right after the failed call.
+int timerFailed() {
+  logLine("periodic timer failed: %s", strerror(errno));
+  return kRunLoopFailed;
+}
+
+// One line for the service manager's status view.
+std::string cycleStatus(const tavrinNode& node, std::time_t ended) {
+  struct tm t {};
+  localtime_r(&ended, &t);
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "STATUS=cycle %llu at %02d:%02d:%02d: heartbeat accepted by %zu of %zu relays",
+                static_cast<unsigned long long>(node.HeartbeatCount), t.tm_hour, t.tm_min, t.tm_sec,
+                node.LastRelayOK.size(), node.RelayURLs.size());
+  return text;
+}
+
+void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey, ServiceNotifier* manager) {
   heartbeatAll(ctx, node->RelayURLs, node, privateKey);
   pollMailboxAll(ctx, node->RelayURLs, node->NodeID);
+  if (manager->FD.valid()) notifyService(manager, cycleStatus(*node, std::time(nullptr)));
+}
+
+// A ping after every exchange keeps the watchdog fed through a cycle of
+// relays that each take up to the request deadline.
+void pingAfterExchange(void* manager) {
+  pingWatchdog(static_cast<ServiceNotifier*>(manager), std::chrono::steady_clock::now());
 }
 
 }  // namespace
 
 int runNode(const nodeKey& key, const Bytes& privateKey) {
+  raiseDescriptorLimit();
   tavrinNode node;
   node.NodeID = key.NodeID;
   node.PublicKey = key.PublicKey;
@@ -97,12 +143,23 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   sizeConnectionCache(node.RelayURLs.size());
 
   StopSignals signals;
+  ServiceNotifier manager;
   Context ctx;
   if (bindStopSignals(&signals)) {
     ctx.StopFD = signals.FD.get();
   } else {
     // Without the binding the signals keep their default action and still stop the node.
     logLine("stop signals could not be bound: %s", strerror(errno));
+  }
+  // Made before the first cycle, whose connections may use up every
+  // descriptor there is; armed after it, so that the first tick comes one
+  // period after the first cycle ends.
+  UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  if (!timer.valid()) return timerFailed();
+  openServiceNotifier(&manager);  // its socket, too, before the first cycle
+  if (manager.Watchdog) {
+    ctx.AfterExchange = pingAfterExchange;
+    ctx.AfterExchangeArg = &manager;
   }
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
@@ -111,27 +168,23 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
   logLine("Look this node up on the website's node lookup page with ID: %s",
           node.NodeID.c_str());
+  notifyService(&manager, "READY=1");
 
-  runCycle(&ctx, &node, privateKey);
+  runCycle(&ctx, &node, privateKey, &manager);
 
-  UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   struct itimerspec spec {};
   spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count() / 1000;
   spec.it_value.tv_nsec = spec.it_interval.tv_nsec = kHeartbeatPeriod.count() % 1000 * 1000000;
-  if (!timer.valid() || timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) {
-    // A node that can no longer keep its schedule is better restarted than left mute.
-    logLine("periodic timer failed: %s", strerror(errno));
-    if (ctx.StopFD >= 0) releaseStopSignals(&signals);
-    return 1;
-  }
+  if (timerfd_settime(timer.get(), 0, &spec, nullptr) != 0) return timerFailed();
 
   while (!ctx.Cancelled) {
     struct pollfd fds[2] = {{timer.get(), POLLIN, 0}, {ctx.StopFD, POLLIN, 0}};
     int n = poll(fds, ctx.StopFD >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Not a stop: said as a failure, so that the node is restarted.
       logLine("wait failed: %s", strerror(errno));
-      break;
+      return kRunLoopFailed;
     }
     if (fds[1].revents & POLLIN) {
       ctx.Cancelled = true;
@@ -142,13 +195,13 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
       // followed by one cycle at once, never a burst.
       uint64_t expirations;
       if (read(timer.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
-      runCycle(&ctx, &node, privateKey);
+      pingWatchdog(&manager, std::chrono::steady_clock::now());
+      runCycle(&ctx, &node, privateKey, &manager);
     }
   }
 
+  notifyService(&manager, "STOPPING=1");
   logLine("KELDRAN background validator node stopped");
-  timer.reset();
-  if (ctx.StopFD >= 0) releaseStopSignals(&signals);
   return 0;
 }
 

@@ -40,13 +40,14 @@ class NodeTestCase(unittest.TestCase):
                     self.assertNotIn(secret, f.read())
         self.tmp.cleanup()
 
-    def start(self, relays, *args, env=None, roots=None, **kw):
-        """Starts the node with `relays`, `args` and `env` added to the clean
-        environment; with the folder `roots` as the system's trusted roots when given
-        (see certs.with_roots)."""
+    def start(self, relays, *args, env=None, roots=None, wrap=(), **kw):
+        """Starts the node on `relays` (None: no -relay option), with `args` and `env` added
+        to the clean environment, `wrap` (such as strace and its options) in front of it,
+        and the folder `roots` as the system's trusted roots when given (see
+        certs.with_roots)."""
         e = dict(self.env)
         e.update(env or {})
-        cmd = [NODE, "-key", self.key_path, "-status", self.status_path]
+        cmd = list(wrap) + [NODE, "-key", self.key_path, "-status", self.status_path]
         if relays is not None:
             cmd += ["-relay", ",".join(relays) if relays else ","]
         cmd += list(args)

@@ -8,7 +8,7 @@ build=$(cd "${1:?usage: $0 BUILD_DIR [MODULE...]}" && pwd)
 shift
 modules=("$@")
 [ ${#modules[@]} -gt 0 ] || modules=(test_cli test_node_cycle test_node_signals test_hostile_files test_hostile_relays
-                                      test_cycle_driver test_descriptors)
+                                      test_cycle_driver test_descriptors test_service_notify)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The tests give the node a clean environment, so the wrapper names its paths itself.

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds dist/tavrinnode_<version>_<arch>.deb with debhelper: a Release build
+# without tests, in its own folder (build-deb/). The version is the CMake project
+# version. Installs what it needs, as scripts/setup.sh does.
+# Usage: packaging/build-deb.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$root/build-deb
+dist=$root/dist
+
+bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev \
+  libssl-dev debhelper dpkg-dev
+
+version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+if [ -z "$version" ]; then
+  echo "build-deb: no project version found in CMakeLists.txt" >&2
+  exit 1
+fi
+
+# dpkg-buildpackage works on a tree with debian/ at its top, which the sources
+# keep in packaging/debian, and debhelper wants the sources inside that tree:
+# it is laid out here, with a copy of the sources (those git knows of, or else
+# all but the build folders) in src/.
+rm -rf "$work"
+tree=$work/tavrinnode-$version
+mkdir -p "$tree/src"
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  git -C "$root" ls-files -z --cached --others --exclude-standard |
+    tar -C "$root" --null --no-recursion -T - -cf - | tar -C "$tree/src" -xf -
+else
+  tar -C "$root" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$tree/src" -xf -
+fi
+cp -r "$root/packaging/debian" "$tree/debian"
+
+# The changelog is written from the project version, dated by the last commit,
+# so that the same sources give the same package.
+maintainer=$(sed -n 's/^Maintainer: //p' "$tree/debian/control")
+date=$(git -C "$root" log -1 --format=%aD 2>/dev/null || date -R)
+cat >"$tree/debian/changelog" <<EOF
+tavrinnode ($version) unstable; urgency=medium
+
+  * Release $version; the changes are in the project's history.
+
+ -- $maintainer  $date
+EOF
+
+log=$work/build.log
+if ! (cd "$tree" && dpkg-buildpackage -b -uc -us -nc -j2) >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
+  exit 1
+fi
+
+mkdir -p "$dist"
+rm -f "$dist"/tavrinnode_*.deb
+cp "$work"/tavrinnode_"$version"_*.deb "$dist"/
+ls "$dist"/tavrinnode_*.deb

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Installs dist/tavrinnode_*.deb into a fresh Debian 12 minbase root
+# (tests/debian-root/) and tries it against a local relay over TLS with a CA
+# of its own, both set in /etc/default/tavrinnode:
+# 1. in the root, with no systemd running (run-in-root.sh): apt-get install,
+#    then the system unit's command run once as systemd would (run-as-unit.sh);
+# 2. in the same root booted by systemd (systemd-nspawn): the unit started at
+#    boot, sandbox and all, registers and reports ready; then apt-get remove
+#    stops it, purge leaves the state folder and the key, and an install
+#    again starts it with the same identity.
+# The steps inside are install-test-inside.sh. Prints how long each took.
+# Root only (namespaces, pivot_root, the container).
+#
+# usage: packaging/install-test.sh
+# ROOT_DIR (default build-root/debian) caches the root, as make-root.sh does.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+roots=${ROOT_DIR:-$top/build-root/debian}
+debs=("$top"/dist/tavrinnode_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
+  { echo "install-test: want exactly one dist/tavrinnode_*.deb (make deb)" >&2; exit 2; }
+deb=${debs[0]}
+bash "$top/scripts/setup.sh" systemd-container python3 python3-cryptography
+python=$("$top/scripts/python.sh")
+
+start=$SECONDS
+bash "$top/tests/debian-root/make-root.sh" "$roots"
+echo "install-test: the root is ready after $((SECONDS - start)) s" >&2
+
+work=$(mktemp -d)
+relay="" container="" tree=""
+cleanup() {
+  if [ -n "$container" ] && kill -0 "$container" 2>/dev/null; then
+    kill -TERM "$container"  # nspawn halts the container on the first one
+    timeout 30 tail --pid="$container" -f /dev/null || kill -KILL "$container"
+  fi
+  [ -z "$relay" ] || { kill -TERM "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true; }
+  [ -z "$tree" ] || rm -rf --one-file-system "$tree"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+PYTHONPATH=$top/tests/e2e "$python" -c '
+import shutil, sys, certs
+ca = certs.make_ca(sys.argv[1], "Install Test CA")
+cert, key = certs.make_cert(sys.argv[1], ca)
+shutil.copy(ca.cert_path, sys.argv[1] + "/ca.crt")
+shutil.copy(cert, sys.argv[1] + "/relay.crt")
+shutil.copy(key, sys.argv[1] + "/relay.key")
+' "$work"
+# The root shares this machine's network, so it reaches the relay on 127.0.0.1.
+coproc RELAY { exec "$python" -u "$top/tests/e2e/relay.py" --serve \
+  --tls "$work/relay.crt" "$work/relay.key" 2>&1; }
+relay=$RELAY_PID
+# Bash keeps a coprocess's descriptors from its subshells: take a copy.
+exec {relay_out}<&"${RELAY[0]}"
+IFS= read -r first <&"$relay_out" || { echo "install-test: the relay did not start" >&2; exit 1; }
+url=${first#relay listening on }
+cat <&"$relay_out" >"$work/relay.log" &
+
+rc=0
+echo "=== 1. in the fresh root, no systemd running" >&2
+bash "$top/tests/debian-root/run-in-root.sh" --keep \
+  --copy "$deb" "/root/$(basename "$deb")" \
+  --copy "$top/packaging/run-as-unit.sh" /root/run-as-unit.sh \
+  --copy "$top/packaging/install-test-inside.sh" /root/install-test-inside.sh \
+  --copy "$work/ca.crt" /root/relay-ca.crt \
+  "$roots" bash /root/install-test-inside.sh install "$url" 2> >(tee "$work/phase1.err" >&2) || rc=$?
+tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/phase1.err")
+
+if [ $rc -eq 0 ]; then
+  echo "=== 2. the same root booted by systemd ($((SECONDS - start)) s)" >&2
+  systemd-nspawn --quiet --directory="$tree" --boot --register=no --keep-unit \
+    --console=pipe >"$work/container.log" 2>&1 &
+  container=$!
+  leader=""
+  for _ in $(seq 100); do
+    leader=$(pgrep -P "$container" -x systemd) && break
+    sleep 0.1
+  done
+  if [ -z "$leader" ]; then
+    cat "$work/container.log" >&2
+    echo "install-test: FAILED: systemd did not start in the root" >&2
+    rc=1
+  else
+    nsenter --target="$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      bash /root/install-test-inside.sh booted "$url" || rc=$?
+  fi
+fi
+[ $rc -eq 0 ] || sed 's/^/relay: /' "$work/relay.log" >&2
+echo "install-test: status $rc after $((SECONDS - start)) s" >&2
+exit $rc
