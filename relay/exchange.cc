@@ -117,6 +117,7 @@ struct CheckedURL {
 // between requests is set again.
 struct Handle {
   Easy Curl;
+  bool Ready = false;  // has its constant options
   const void* Headers = nullptr;
   bool Get = false;
   std::string Proxy;  // "": none
@@ -293,6 +294,7 @@ Error addHandle(SharedClient* c) {
   if (CURLcode rc = setConstantOptions(c, h.Curl.get()); rc != CURLE_OK) {
     return errorf("the HTTP client could not start: %s", curl_easy_strerror(rc));
   }
+  h.Ready = true;
   c->Handles.push_back(std::move(h));
   return Error{};
 }
@@ -328,11 +330,26 @@ Error openClient(SharedClient** out) {
 
 // Ends the last transfer, if one is still attached; the caches stay. A
 // transfer that has not finished takes its connection with it.
+//
+// libcurl 7.88 counts the requests it sent again on a fresh connection after
+// a kept one had died, and gives up past five, but clears the count only in
+// curl_easy_reset: a handle kept with its options would, after five such
+// deaths in its life, fail every request that meets a closed connection.
+// Every such retry makes a new connection, so a handle whose transfer made
+// one is reset (its TLS sessions stay) and given its options again.
 void closeTransfer(SharedClient* c) {
-  if (c->Attached != nullptr) {
-    curl_multi_remove_handle(c->Multi.get(), c->Attached->Curl.get());
-    c->Attached = nullptr;
-  }
+  Handle* h = c->Attached;
+  if (h == nullptr) return;
+  long connects = 0;
+  curl_easy_getinfo(h->Curl.get(), CURLINFO_NUM_CONNECTS, &connects);
+  curl_multi_remove_handle(c->Multi.get(), h->Curl.get());
+  c->Attached = nullptr;
+  if (connects == 0) return;
+  curl_easy_reset(h->Curl.get());
+  h->Ready = false;
+  h->Headers = nullptr;
+  h->Get = false;
+  h->Proxy.clear();
 }
 
 bool sameText(const CurlText& a, const CurlText& b) {
@@ -418,6 +435,10 @@ Error cancelledError() { return errorf("request cancelled: the node is stopping"
 CURLcode setUpRequest(SharedClient* c, Handle* h, const std::string& url, const std::string& proxy,
                       HTTPMethod method, std::string_view body, long timeoutMs) {
   CURL* e = h->Curl.get();
+  if (!h->Ready) {
+    if (CURLcode rc = setConstantOptions(c, e); rc != CURLE_OK) return rc;
+    h->Ready = true;
+  }
   CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (rc == CURLE_OK && proxy != h->Proxy) {

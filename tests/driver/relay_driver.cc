@@ -2,6 +2,7 @@
 // the node. Each command runs its exchanges under a stop context fed by
 // SIGINT and SIGTERM, as the node's run loop does.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/signalfd.h>
@@ -29,7 +30,8 @@ constexpr const char kUsage[] =
     "usage: relay_driver post URL [LABEL] [--also URL]... [--body-file FILE] [--repeat N]\n"
     "       relay_driver get URL [--repeat N]\n"
     "       relay_driver cycle KEY STATUS [RELAY]... [--height H] [--repeat N]\n"
-    "  --use-up-descriptors: before the command, hold every free descriptor\n";
+    "  --use-up-descriptors: before the command, hold every free descriptor\n"
+    "  --pause MS: wait between the rounds of --repeat\n";
 
 struct Args {
   std::vector<std::string> Positional;
@@ -38,7 +40,13 @@ struct Args {
   int Repeat = 1;
   int64_t Height = 0;  // the record's height before the first cycle
   bool UseUpDescriptors = false;
+  int PauseMs = 0;  // between rounds of a repeat
 };
+
+// Waits `ms` milliseconds between rounds, as cycles do, by a poll on no descriptor.
+void pauseBetweenRounds(const Args& args, int round) {
+  if (round > 0 && args.PauseMs > 0) poll(nullptr, 0, args.PauseMs);
+}
 
 // Exit status 0 when every exchange got the answer the command wants.
 int runPost(Context* ctx, const Args& args) {
@@ -57,6 +65,7 @@ int runPost(Context* ctx, const Args& args) {
   sizeConnectionCache(1 + args.Also.size());
   bool all = true;
   for (int i = 0; i < args.Repeat; ++i) {
+    pauseBetweenRounds(args, i);
     if (!postJSON(ctx, url, payload, "kel-test", label)) all = false;
     for (const std::string& also : args.Also) {
       if (!postJSON(ctx, also, payload, "kel-test", label)) all = false;
@@ -127,12 +136,18 @@ constexpr Command kCommands[] = {
 bool parseArgs(int argc, char** argv, Args* args) {
   for (int i = 2; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--repeat" || a == "--body-file" || a == "--also" || a == "--height") {
+    if (a == "--repeat" || a == "--body-file" || a == "--also" || a == "--height" ||
+        a == "--pause") {
       if (i + 1 >= argc) return false;
       std::string_view v = argv[++i];
       if (a == "--height") {
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args->Height);
         if (ec != std::errc() || end != v.data() + v.size()) return false;
+        continue;
+      }
+      if (a == "--pause") {
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), args->PauseMs);
+        if (ec != std::errc() || end != v.data() + v.size() || args->PauseMs < 0) return false;
         continue;
       }
       if (a == "--body-file") {

@@ -49,5 +49,37 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual([e[6] for e in entries], [".", "r", "r"])
 
 
+class IdleCloseTest(unittest.TestCase):
+    """A server that closes idle connections before the next round: every round costs one
+    resumed handshake, and a closed connection never fails a request, however often."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        ca = certs.make_ca(cls.tmp.name)
+        cert, key = certs.make_cert(cls.tmp.name, ca)
+        cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
+        cls.nginx = Nginx(os.path.join(cls.tmp.name, "ng"), cert, key, http2=False,
+                          extra_http="  keepalive_timeout 1s;\n  ssl_protocols TLSv1.2 TLSv1.3;",
+                          extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }"
+                          ).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.tmp.cleanup()
+
+    def test_rounds_after_the_server_closed_the_connection(self):
+        url = self.nginx.url + "/api/nodes/register"
+        rounds = 9  # more than the five times libcurl sends a request again in a handle's life
+        rc, lines = drive("post", url, "--repeat", str(rounds), "--pause", "1600", env=self.env,
+                          timeout=120)
+        self.assertEqual((rc, lines), (0, [accepted(url)] * rounds))
+        self.nginx.wait_requests(rounds)
+        entries = self.nginx.log_entries()
+        self.assertEqual(len({e[0] for e in entries}), rounds, "a connection per round")
+        self.assertEqual([e[6] for e in entries], ["."] + ["r"] * (rounds - 1))
+
+
 if __name__ == "__main__":
     unittest.main()
