@@ -14,22 +14,32 @@ from test_exchange import accepted, clean_env, drive
 HOSTS = ["127.0.3.%d" % i for i in range(1, 13)]
 
 
-class SessionTest(unittest.TestCase):
+class ClosingServerCase(unittest.TestCase):
+    """nginx over HTTPS without HTTP/2 on HOSTS, closing idle connections after KEEPALIVE,
+    answering 200 with a small JSON body; trusted through SSL_CERT_FILE."""
+
+    HOSTS = ["127.0.0.1"]
+    KEEPALIVE = "0"
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         ca = certs.make_ca(cls.tmp.name)
-        cert, key = certs.make_cert(cls.tmp.name, ca, names=tuple(HOSTS))
+        cert, key = certs.make_cert(cls.tmp.name, ca, names=tuple(cls.HOSTS))
         cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
-        cls.nginx = Nginx(os.path.join(cls.tmp.name, "ng"), cert, key, http2=False, hosts=HOSTS,
-                          extra_http="  keepalive_timeout 0;\n  ssl_protocols TLSv1.2 TLSv1.3;",
-                          extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }"
-                          ).start()
+        cls.nginx = Nginx(
+            os.path.join(cls.tmp.name, "ng"), cert, key, http2=False, hosts=cls.HOSTS,
+            extra_http="  keepalive_timeout %s;\n  ssl_protocols TLSv1.2 TLSv1.3;" % cls.KEEPALIVE,
+            extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }").start()
 
     @classmethod
     def tearDownClass(cls):
         cls.nginx.stop()
         cls.tmp.cleanup()
+
+
+class SessionTest(ClosingServerCase):
+    HOSTS = HOSTS
 
     def test_every_host_resumes_its_session_after_first_contact(self):
         urls = [self.nginx.url_for(h) + "/api/nodes/register" for h in HOSTS]
@@ -49,25 +59,11 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual([e[6] for e in entries], [".", "r", "r"])
 
 
-class IdleCloseTest(unittest.TestCase):
+class IdleCloseTest(ClosingServerCase):
     """A server that closes idle connections before the next round: every round costs one
     resumed handshake, and a closed connection never fails a request, however often."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        ca = certs.make_ca(cls.tmp.name)
-        cert, key = certs.make_cert(cls.tmp.name, ca)
-        cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
-        cls.nginx = Nginx(os.path.join(cls.tmp.name, "ng"), cert, key, http2=False,
-                          extra_http="  keepalive_timeout 1s;\n  ssl_protocols TLSv1.2 TLSv1.3;",
-                          extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }"
-                          ).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        cls.tmp.cleanup()
+    KEEPALIVE = "1s"
 
     def test_rounds_after_the_server_closed_the_connection(self):
         url = self.nginx.url + "/api/nodes/register"
