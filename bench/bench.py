@@ -34,8 +34,8 @@ import time
 
 from harness import (CURL_TOOL, GNUPLOT, HERE, KIB, NGINX, ROOT, BenchError, Nginx, Runner,
                      context_switches, host_addresses, kb_fields, log_message,
-                     make_certificates, make_trust, padded_body, read_text, reap, run_quiet,
-                     stop_and_reap)
+                     make_certificates, make_trust, padded_body, progress, read_text, reap,
+                     run_quiet, stop_and_reap)
 import matrix
 
 PROTOCOLS = ("http1", "h2")
@@ -372,10 +372,18 @@ class Bench:
         res["machine"] = machine()
         res["command"] = "bench/bench.py --matrix" if a.matrix else "make bench"
         res["started"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        res["phases"] = {}
+        phase_start = [time.monotonic()]
+
+        def phase_done(name):
+            now = time.monotonic()
+            res["phases"][name] = now - phase_start[0]
+            phase_start[0] = now
+
         have_node = os.access(self.node, os.X_OK)
         if not have_node:
             res["notes"].append("no node binary at %s: node rows left out" % self.node)
-            print("no node binary at %s: node rows left out" % self.node, flush=True)
+            progress("no node binary at %s: node rows left out" % self.node)
         else:
             self.runner.identify()
         mx = None
@@ -386,14 +394,16 @@ class Bench:
             if mx is None:
                 raise BenchError("the matrix needs the node at %s" % self.node)
             mx.cpu_parts()
-            mx.count_parts()
+            phase_done("matrix, CPU figures")
+            side_by_side([mx.wait_parts], mx.count_parts)
+            phase_done("matrix, instruction counts and real cycles")
             return res
         if have_node:
-            print("start-up", flush=True)
+            progress("start-up")
             res["startup"] = self.startup()
         for protocol in PROTOCOLS:
             for n in a.ns:
-                print("%s, N=%d" % (PROTOCOL_NAMES[protocol], n), flush=True)
+                progress("%s, N=%d" % (PROTOCOL_NAMES[protocol], n))
                 # Node and floor alternate, so both see the same machine state.
                 for _ in range(a.repeat):
                     if have_node:
@@ -402,42 +412,59 @@ class Bench:
                 if not a.skip_curl:
                     self.run_curl(protocol, n)
         res["body_bytes"] = dict(self.runner.body_bytes)
+        phase_done("start-up and the 204 table")
         if mx:
             mx.cpu_parts()
+            phase_done("matrix, CPU figures")
         if have_node:
-            # No CPU figure is taken from here on, so the long waits share the machine, and
-            # so do the matrix's instruction counts, which the load does not change.
-            print("growth (%d cycles, %d s) and idle (%d ticks) side by side%s" % (
+            # No CPU figure is taken from here on but the light runs' own, so the long waits
+            # share the machine, and so do the matrix's instruction counts, which the load
+            # does not change.
+            progress("growth (%d cycles, %d s) and idle (%d ticks) side by side%s" % (
                 a.growth_cycles, 15 * (a.growth_cycles - 1), a.idle_ticks,
-                ", with the matrix's instruction counts" if mx else ""), flush=True)
+                ", with the matrix's instruction counts and real cycles" if mx else ""))
             out = {}
-            errors = []
-
-            def side(name, job):
-                try:
-                    out[name] = job()
-                except Exception as e:  # reported below, the other parts go on
-                    errors.append(e)
-
-            threads = [threading.Thread(target=side, args=("idle", self.idle)),
-                       threading.Thread(target=side, args=("growth", self.growth))]
-            for t in threads:
-                t.start()
-            try:
-                if mx:
-                    side("matrix", mx.count_parts)
-            finally:
-                for t in threads:
-                    t.join()
-            if errors:
-                raise errors[0]
+            side_by_side([lambda: out.update(idle=self.idle()),
+                          lambda: out.update(growth=self.growth()),
+                          *([mx.wait_parts] if mx else [])],
+                         mx.count_parts if mx else None)
             res["idle"] = out["idle"]
             res["growth"] = out["growth"]
+            phase_done("growth, idle and the matrix's instruction counts")
         return res
 
     def cleanup(self):
         if not self.args.keep:
             shutil.rmtree(self.work, ignore_errors=True)
+
+
+def durations(res):
+    return "%.0f s (%s)" % (res["duration_s"], ", ".join(
+        "%s %.0f s" % kv for kv in res.get("phases", {}).items()))
+
+
+def side_by_side(jobs, main=None):
+    """Runs each of `jobs` on a thread of its own and `main` on this one; raises the first
+    error once all have ended."""
+    errors = []
+
+    def guarded(job):
+        try:
+            job()
+        except Exception as e:  # reported below, the other parts go on
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(job,)) for job in jobs]
+    for t in threads:
+        t.start()
+    try:
+        if main:
+            guarded(main)
+    finally:
+        for t in threads:
+            t.join()
+    if errors:
+        raise errors[0]
 
 
 # ---------------------------------------------------------------- the machine
@@ -846,14 +873,16 @@ def main():
     p.add_argument("--matrix-repeat", type=int, default=3,
                    help="runs of node and floor per point of the matrix")
     p.add_argument("--cert-dir-ns", default="5,20",
-                   help="the two relay counts of the new-TLS-connection runs")
+                   help="the two relay counts of the new-TLS-connection CPU runs")
+    p.add_argument("--cert-dir-callgrind-ns", default="1,2",
+                   help="the two relay counts of the new-TLS-connection callgrind runs")
     p.add_argument("--idle-close-rounds", type=int, default=3,
                    help="cycles (rounds of the floor) against servers closing idle connections")
     p.add_argument("--idle-close-callgrind-hosts", type=int, default=8,
                    help="hosts of the idle-close runs under callgrind")
     a = p.parse_args()
     a.ns = sorted(int(x) for x in a.ns.split(","))
-    for name in ("matrix_ns", "matrix_callgrind_ns", "cert_dir_ns"):
+    for name in ("matrix_ns", "matrix_callgrind_ns", "cert_dir_ns", "cert_dir_callgrind_ns"):
         v = sorted(int(x) for x in getattr(a, name).split(","))
         if len(v) != 2 or v[0] == v[1]:
             p.error("--%s takes two different relay counts" % name.replace("_", "-"))
@@ -894,12 +923,12 @@ def main():
         if mpng:
             mtext += "\n![The answer matrix](matrix.png)\n"
         with open(os.path.join(a.results, "matrix.md"), "w") as f:
-            f.write("# tavrinnode benchmark: the answer matrix\n\nRun %s with `%s`, %.0f s.\n\n"
-                    % (res["started"], res["command"], res["duration_s"]) + mtext)
+            f.write("# tavrinnode benchmark: the answer matrix\n\nRun %s with `%s`: %s.\n\n"
+                    % (res["started"], res["command"], durations(res)) + mtext)
     if a.matrix:
         print()
         print(mtext)
-        print("duration: %.0f s" % res["duration_s"])
+        print("duration: " + durations(res))
         return 1 if matrix.void(mres) else 0
     with open(os.path.join(a.results, "latest.json"), "w") as f:
         json.dump(res, f, indent=1, sort_keys=True)
@@ -908,7 +937,7 @@ def main():
     if png:
         text += "\n![CPU per exchange and memory against N](cpu_memory.png)\n"
     text += "\n" + mtext
-    text += "\nThe whole run took %.0f s.\n" % res["duration_s"]
+    text += "\nThe run took %s.\n" % durations(res)
     with open(os.path.join(a.results, "latest.md"), "w") as f:
         f.write(text)
     print()

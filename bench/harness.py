@@ -34,6 +34,8 @@ DEFAULT_BODY_BYTES = {"register": 420, "heartbeat": 470}
 RUN_DEADLINE = 600.0  # seconds for any one subject's cycle; a hang is a failure, not a wait
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
+STARTED = time.monotonic()
+
 _LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
@@ -42,6 +44,11 @@ class BenchError(Exception):
 
 
 # ---------------------------------------------------------------- processes and events
+
+
+def progress(text):
+    """One line of progress, with the seconds since the benchmark started."""
+    print("[%4.0f s] %s" % (time.monotonic() - STARTED, text), flush=True)
 
 
 class LineReader:

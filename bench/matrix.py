@@ -21,7 +21,7 @@ import time
 
 from harness import (GNUPLOT, JSON_ANSWER, KIB, SHAPE_NAMES, STRACE, TRANSPORT_NAMES,
                      BenchError, Gate, Nginx, callgrind_dump, callgrind_total,
-                     callgrind_wrapper, host_addresses, run_quiet)
+                     callgrind_wrapper, host_addresses, progress, run_quiet)
 
 SHAPES = ("204", "json", "100k")
 TRANSPORTS = ("http1", "https1", "h2")
@@ -62,6 +62,7 @@ class Matrix:
                     "notes": [], "settings": {
                         "ns": args.matrix_ns, "callgrind_ns": args.matrix_callgrind_ns,
                         "repeat": args.matrix_repeat, "cert_dir_ns": args.cert_dir_ns,
+                        "cert_dir_callgrind_ns": args.cert_dir_callgrind_ns,
                         "rounds": args.idle_close_rounds, "hosts": HOSTS}}
 
     def relay(self, transport, shape, **kw):
@@ -136,7 +137,7 @@ class Matrix:
         lo_hi = self.a.matrix_ns
         for transport in TRANSPORTS:
             for shape in SHAPES:
-                print("matrix: %s" % cell_name(shape, transport), flush=True)
+                progress("matrix: %s" % cell_name(shape, transport))
                 for n in lo_hi:
                     for _ in range(self.a.matrix_repeat):  # alternating: same machine state
                         for subject in SUBJECTS:
@@ -184,7 +185,7 @@ class Matrix:
     def counted_cells(self):
         for transport in TRANSPORTS:
             for shape in SHAPES:
-                print("matrix, callgrind: %s" % cell_name(shape, transport), flush=True)
+                progress("matrix, callgrind: %s" % cell_name(shape, transport))
                 for n in self.a.matrix_callgrind_ns:
                     for subject in SUBJECTS:
                         def attempt(gate, subject=subject, n=n):
@@ -207,7 +208,7 @@ class Matrix:
         every connection after its answer and resumes no session, so that every request is a
         new connection with a full handshake; the difference of two relay counts over the
         difference of their connections."""
-        print("new TLS connections, without and with SSL_CERT_DIR", flush=True)
+        progress("new TLS connections, without and with SSL_CERT_DIR")
         for n in self.a.cert_dir_ns:
             for _ in range(self.a.matrix_repeat):
                 for folder in (False, True):
@@ -222,10 +223,36 @@ class Matrix:
                             row["cpu_s"] / max(row["connections"], 1) * 1e3,
                             ", SSL_CERT_DIR" if folder else ""))
 
+    def new_connection_counted(self):
+        """Instructions per new TLS connection, without and with SSL_CERT_DIR: the server of
+        new_connection_cost, under callgrind, the difference of two small relay counts. The
+        floor only without SSL_CERT_DIR: with it, libcurl alone reads every root again for
+        every connection, a minute under valgrind that the CPU figure already shows."""
+        progress("new TLS connections under callgrind, without and with SSL_CERT_DIR")
+        for folder in (False, True):
+            for subject in ("node",) if folder else SUBJECTS:
+                for n in self.a.cert_dir_callgrind_ns:
+                    def attempt(gate, folder=folder, subject=subject, n=n):
+                        data = os.path.join(self.runner.fresh_folder("callgrind"), "out")
+                        nginx = self.relay("https1", "204", keepalive="0", resumption=False,
+                                           gate=gate.port)
+                        got = self.run(subject, nginx,
+                                       [nginx.base_url() + "/gate"] + relay_set(nginx, n),
+                                       env=self.env_folder if folder else None,
+                                       wrapper=callgrind_wrapper(data, at_start=False),
+                                       on_start=gate.instrument)
+                        return self.row("new-connection-counted", subject, "https1", "204", n,
+                                        got, cert_dir=folder,
+                                        instructions=callgrind_total(data))
+                    row = self.counted(attempt)
+                    self.res["new_connection"].append(row)
+                    self.say(row, "%14s instructions%s" % (
+                        "{:,}".format(row["instructions"]), ", SSL_CERT_DIR" if folder else ""))
+
     def roots_opens(self, n=5):
         """How often each subject opens the bundle and the files of the hashed folder in one
         process that makes 3n new TLS connections, without and with SSL_CERT_DIR."""
-        print("opens of the roots (strace)", flush=True)
+        progress("opens of the roots (strace)")
         bundle, folder = self.trust["bundle"], self.trust["folder"]
         opened = re.compile(r'openat\([^"]*"([^"]+)".*\) = \d+$')
         for cert_dir in (False, True):
@@ -266,9 +293,9 @@ class Matrix:
         hosts = self.a.idle_close_callgrind_hosts if counted else HOSTS
         for transport in transports:
             for subject in SUBJECTS:
-                print("idle close, %d hosts, %s, %s%s: %d rounds" % (
+                progress("idle close, %d hosts, %s, %s%s: %d rounds" % (
                     hosts, TRANSPORT_NAMES[transport], subject,
-                    ", callgrind" if counted else "", rounds), flush=True)
+                    ", callgrind" if counted else "", rounds))
                 def attempt(gate=None, subject=subject, transport=transport):
                     nginx = self.relay(transport, "json", addresses=host_addresses(hosts),
                                        keepalive=IDLE_TIMEOUT, gate=gate and gate.port)
@@ -308,8 +335,8 @@ class Matrix:
         """100 hosts behind servers that keep idle connections (300 s): the node's
         connections over `cycles` real cycles."""
         for transport in transports:
-            print("kept connections, %d hosts, %s, node: %d cycles" % (
-                HOSTS, TRANSPORT_NAMES[transport], cycles), flush=True)
+            progress("kept connections, %d hosts, %s, node: %d cycles" % (
+                HOSTS, TRANSPORT_NAMES[transport], cycles))
             nginx = self.relay(transport, "json", addresses=host_addresses(HOSTS))
             got = self.run("node", nginx, host_relays(nginx), rounds=cycles)
             row = self.row("keep-open", "node", transport, "json", HOSTS, got,
@@ -321,16 +348,20 @@ class Matrix:
     # ---- together
 
     def cpu_parts(self):
-        """Everything that takes a CPU figure; to run alone on the machine."""
+        """What takes CPU figures and much CPU; to run alone on the machine."""
         self.native_cells()
         self.new_connection_cost()
         self.roots_opens()
-        self.idle_close()
 
     def count_parts(self):
-        """Instructions, connections and opens only: may share the machine with waits."""
+        """Instructions only (callgrind): may share the machine with waits."""
         self.counted_cells()
         self.idle_close(counted=True)
+        self.new_connection_counted()
+
+    def wait_parts(self):
+        """Runs that mostly wait for real cycles and take little CPU: beside count_parts."""
+        self.idle_close()
         self.keep_open()
 
 
@@ -391,22 +422,26 @@ def ratio(a, b):
 
 
 def new_connection_cost(res):
-    """CPU seconds per new TLS connection, per subject and with or without SSL_CERT_DIR."""
-    ns = res["settings"]["cert_dir_ns"]
+    """Per new TLS connection, per subject and with or without SSL_CERT_DIR: CPU seconds
+    (`cpu`) and instructions (`instructions`), each the difference of two relay counts over
+    the difference of their connections."""
     out = {}
     for subject in SUBJECTS:
         for folder in (False, True):
-            rows = pick(res["new_connection"], subject=subject, cert_dir=folder)
-            lo = pick(rows, n=min(ns))
-            hi = pick(rows, n=max(ns))
-            if not lo or not hi or any(r["void"] for r in lo + hi):
-                out[(subject, folder)] = None
-                continue
-            d_conn = median(r["connections"] for r in hi) - median(r["connections"] for r in lo)
-            d_cpu = median(r["cpu_s"] for r in hi) - median(r["cpu_s"] for r in lo)
-            out[(subject, folder)] = {"per_connection_s": d_cpu / d_conn if d_conn else None,
-                                      "connections": (median(r["connections"] for r in lo),
-                                                      median(r["connections"] for r in hi))}
+            c = {}
+            for key, kind, field, ns in (
+                    ("cpu", "new-connection", "cpu_s", res["settings"]["cert_dir_ns"]),
+                    ("instructions", "new-connection-counted", "instructions",
+                     res["settings"]["cert_dir_callgrind_ns"])):
+                rows = pick(res["new_connection"], kind=kind, subject=subject, cert_dir=folder)
+                lo, hi = pick(rows, n=min(ns)), pick(rows, n=max(ns))
+                c[key] = None
+                if lo and hi and not any(r["void"] for r in lo + hi):
+                    d_conn = (median(r["connections"] for r in hi) -
+                              median(r["connections"] for r in lo))
+                    d = median(r[field] for r in hi) - median(r[field] for r in lo)
+                    c[key] = d / d_conn if d_conn else None
+            out[(subject, folder)] = c
     return out
 
 
@@ -490,12 +525,15 @@ def targets(res, table):
     # SSL_CERT_DIR.
     cost = new_connection_cost(res)
     a, b = cost.get(("node", False)), cost.get(("node", True))
-    if a and b and a["per_connection_s"] and b["per_connection_s"]:
-        q = b["per_connection_s"] / a["per_connection_s"]
+    if a and b and a["instructions"] and b["instructions"]:
+        q = b["instructions"] / a["instructions"]
+        text = "%s vs %s instructions per connection: %.1f x" % (
+            kilo(b["instructions"]), kilo(a["instructions"]), q)
+        if a["cpu"] and b["cpu"]:
+            text += "; CPU %.2f ms vs %.2f ms: %.1f x" % (b["cpu"] * 1e3, a["cpu"] * 1e3,
+                                                         b["cpu"] / a["cpu"])
         out.append(("With SSL_CERT_DIR set, a new TLS connection <= 1.5 x one without it "
-                    "(node, CPU)", "%.2f ms vs %.2f ms per connection: %.1f x" % (
-                        b["per_connection_s"] * 1e3, a["per_connection_s"] * 1e3, q),
-                    q <= BOUNDS["cert_dir"]))
+                    "(node, callgrind)", text, q <= BOUNDS["cert_dir"]))
     # The roots read once.
     node_opens = [r for r in res["opens"] if r["subject"] == "node"]
     if node_opens:
@@ -611,21 +649,24 @@ def report(res):
         L.append("A new TLS connection with the roots as a bundle only, and with SSL_CERT_DIR "
                  "also set (a hashed folder of the same %d certificates): HTTPS HTTP/1.1 only, "
                  "204, a server that closes each connection after its answer and resumes no "
-                 "session (a full handshake per request). CPU (rusage) between N = %d and "
-                 "N = %d relays over the difference of connections, medians of %d runs." % (
-                     t["roots"], min(s["cert_dir_ns"]), max(s["cert_dir_ns"]), s["repeat"]))
+                 "session (a full handshake per request). Instructions: callgrind, counted "
+                 "from the first answer, between N = %d and N = %d relays over the difference "
+                 "of connections. CPU: rusage, between N = %d and N = %d, medians of %d runs." % (
+                     t["roots"], min(s["cert_dir_callgrind_ns"]),
+                     max(s["cert_dir_callgrind_ns"]), min(s["cert_dir_ns"]),
+                     max(s["cert_dir_ns"]), s["repeat"]))
         L.append("")
-        L.append("| subject | ms per new connection, bundle only | with SSL_CERT_DIR | "
-                 "ratio |")
-        L.append("|---|---:|---:|---:|")
+        L.append("| subject | instructions per new connection, bundle only | with SSL_CERT_DIR | "
+                 "ratio | CPU ms per new connection, bundle only | with SSL_CERT_DIR | ratio |")
+        L.append("|---|---:|---:|---:|---:|---:|---:|")
         for subject in SUBJECTS:
-            a, b = cost.get((subject, False)), cost.get((subject, True))
-            pa = a and a["per_connection_s"]
-            pb = b and b["per_connection_s"]
-            L.append("| %s | %s | %s | %s |" % (
-                "tavrinnode" if subject == "node" else "floor",
-                fmt(pa and pa * 1e3, "%.2f"), fmt(pb and pb * 1e3, "%.2f"),
-                fmt(ratio(pb, pa), "%.1f")))
+            a, b = cost.get((subject, False)) or {}, cost.get((subject, True)) or {}
+            ia, ib = a.get("instructions"), b.get("instructions")
+            ca, cb = a.get("cpu"), b.get("cpu")
+            L.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                "tavrinnode" if subject == "node" else "floor", kilo(ia), kilo(ib),
+                fmt(ratio(ib, ia), "%.1f"), fmt(ca and ca * 1e3, "%.2f"),
+                fmt(cb and cb * 1e3, "%.2f"), fmt(ratio(cb, ca), "%.1f")))
         L.append("")
     if res["opens"]:
         L.append("Opens of the roots in one process (strace -f -e trace=openat), %d relays, "
@@ -772,6 +813,7 @@ set key top left
 set ylabel 'instructions per exchange (callgrind, steady)'
 set title 'Instructions per exchange'
 plot 'matrix.dat' using 2:xtic(1) title 'tavrinnode' lc rgb '#1f5fbf', '' using 3 title 'floor' lc rgb '#2a9d3a'
+set yrange [0.5:*]
 set ylabel 'TCP connections in the cycle (N = {n} relays; idle close: {hosts} hosts)'
 set title 'Connections per cycle'
 plot 'matrix.dat' using 4:xtic(1) title 'tavrinnode' lc rgb '#1f5fbf', '' using 5 title 'floor' lc rgb '#2a9d3a'
