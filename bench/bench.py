@@ -409,7 +409,7 @@ class Bench:
                     if have_node:
                         self.run_node(protocol, n)
                     self.run_floor(protocol, n)
-                if not a.skip_curl:
+                if not a.skip_curl and n <= a.curl_max_n:
                     self.run_curl(protocol, n)
         res["body_bytes"] = dict(self.runner.body_bytes)
         phase_done("start-up and the 204 table")
@@ -530,6 +530,12 @@ def marginal(rows, protocol, subject, ns, field="cpu_rusage_s"):
     return (hi[field] - lo[field]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
 
 
+def largest(rows, protocol, subject):
+    """The median row of `subject` at the largest N it ran at, or None."""
+    got = [r for (p, _, sub), r in rows.items() if p == protocol and sub == subject]
+    return max(got, key=lambda r: r["n"]) if got else None
+
+
 def paired_ratio(runs, protocol, n):
     """Median over the repeats of node CPU / floor CPU, each node run with the floor run
     that came right after it."""
@@ -592,11 +598,14 @@ def report(res, ns):
              "extra exchanges; start-up and connection set-up cancel out), µs:" % (
                  ns[-2] if len(ns) > 1 else "?", ns[-1]))
     L.append("")
-    L.append("| protocol | tavrinnode (user + system) | floor (user + system) | curl tool | "
-             "node / floor |")
+    L.append("| protocol | tavrinnode (user + system) | floor (user + system) | curl tool%s | "
+             "node / floor |" % ("" if any(k[1:] == (ns[-1], "curl") for k in rows) else
+                                 " (per exchange at its largest N: a process per request)"))
     L.append("|---|---:|---:|---:|---:|")
     for protocol in PROTOCOLS:
         mg = {s: marginal(rows, protocol, s, ns) for s in SUBJECTS}
+        if mg["curl"] is None and largest(rows, protocol, "curl"):
+            mg["curl"] = largest(rows, protocol, "curl")["us_per_exchange"]
         split = {s: "%s (%s + %s)" % (fmt(mg[s]), fmt(marginal(rows, protocol, s, ns,
                                                                 "cpu_user_s")),
                                       fmt(marginal(rows, protocol, s, ns, "cpu_system_s")))
@@ -614,7 +623,9 @@ def report(res, ns):
     for protocol in PROTOCOLS:
         node = rows.get((protocol, top, "node"))
         for other, factor, text in bounds:
-            them = rows.get((protocol, top, other))
+            # The curl tool's cost per exchange is its process's, whatever N.
+            them = rows.get((protocol, top, other)) if other == "floor" else largest(
+                rows, protocol, other)
             if not node or not them:
                 continue
             q = node["us_per_exchange"] / them["us_per_exchange"]
@@ -625,8 +636,10 @@ def report(res, ns):
                 # moment's machine state (another process on the other core slows both).
                 q = paired_ratio(res["runs"], protocol, top)
                 measured += "; median of %d back-to-back pairs %.2f x" % (node["repeats"], q)
-            targets.append(("CPU per exchange, node <= %s, %s, N = %d"
-                            % (text, PROTOCOL_NAMES[protocol], top), measured,
+            targets.append(("CPU per exchange, node <= %s, %s, N = %d%s"
+                            % (text, PROTOCOL_NAMES[protocol], top,
+                               "" if them["n"] == top else " (curl tool: N = %d)" % them["n"]),
+                            measured,
                             q <= factor and not node["void"] and not them["void"]))
     all_node_runs = [r for r in res["runs"] if r["subject"] == "node"]
     if all_node_runs:
@@ -859,6 +872,10 @@ def main():
     p.add_argument("--growth-cycles", type=int, default=20)
     p.add_argument("--idle-ticks", type=int, default=4)
     p.add_argument("--skip-curl", action="store_true")
+    p.add_argument("--curl-max-n", type=int, default=100,
+                   help="the largest relay count for the curl tool: a process per request, so "
+                        "its cost per exchange does not depend on N, and over HTTPS each one "
+                        "reads the roots (3000 processes take 6 minutes)")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     p.add_argument("--callgrind", action="store_true",
                    help="only count instructions of node and floor (HTTP/1.1)")
