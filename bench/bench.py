@@ -948,7 +948,8 @@ def main():
         print("duration: " + durations(res))
         return 1 if matrix.void(mres) else 0
     with open(os.path.join(a.results, "latest.json"), "w") as f:
-        json.dump(res, f, indent=1, sort_keys=True)
+        # The matrix's raw figures are in matrix.json.
+        json.dump({k: v for k, v in res.items() if k != "matrix"}, f, indent=1, sort_keys=True)
     png = plot(res, a.ns, a.results)
     text = report(res, a.ns)
     if png:
