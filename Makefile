@@ -37,11 +37,12 @@ deb-install-test: deb
 	@bash packaging/install-test.sh
 
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
+# BENCH_ARGS go to bench/bench.py, e.g. BENCH_ARGS=--matrix for the answer matrix alone.
 bench: setup
 	@bash bench/setup.sh
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j$(JOBS) --target tavrinnode bench_floor bench_empty bench_empty_linked
-	$$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) bench/bench.py --build build-bench
+	$$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) bench/bench.py --build build-bench $(BENCH_ARGS)
 
 # The soak: thousands of cycles of a node built with a short period against relays that
 # misbehave in ordinary ways (tests/soak/). SOAK_ARGS=--valgrind runs the node under memcheck.

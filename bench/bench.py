@@ -24,7 +24,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import statistics
 import struct
 import subprocess
@@ -33,67 +32,19 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-NGINX = "/usr/sbin/nginx"
-CURL_TOOL = "/usr/bin/curl"
-OPENSSL = "/usr/bin/openssl"
-GNUPLOT = "/usr/bin/gnuplot"
+from harness import (CURL_TOOL, GNUPLOT, HERE, KIB, NGINX, ROOT, BenchError, Nginx, Runner,
+                     context_switches, host_addresses, kb_fields, log_message,
+                     make_certificates, make_trust, padded_body, progress, read_text, reap,
+                     run_quiet, stop_and_reap)
+import matrix
 
-KIB = 1024
 PROTOCOLS = ("http1", "h2")
 PROTOCOL_NAMES = {"http1": "HTTP/1.1", "h2": "HTTPS+HTTP/2"}
 SUBJECTS = ("node", "floor", "curl")
 SUBJECT_NAMES = {"node": "tavrinnode", "floor": "floor", "curl": "curl tool"}
-# Body sizes used until the node's own requests have been seen by nginx.
-DEFAULT_BODY_BYTES = {"register": 420, "heartbeat": 470}
-RUN_DEADLINE = 600.0  # seconds for any one subject's cycle; a hang is a failure, not a wait
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-_LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
-class BenchError(Exception):
-    pass
-
-
-# ---------------------------------------------------------------- processes and events
-
-
-class LineReader:
-    """Lines from a pipe, each with the monotonic time it was read; waits with select
-    until a deadline."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.buf = b""
-        self.lines = collections.deque()
-        self.eof = False
-
-    def next(self, deadline):
-        """The next (text, time) or None at end of file; BenchError past `deadline`."""
-        while not self.lines:
-            if self.eof:
-                return None
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise BenchError("timed out waiting for output")
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self.fd, 1 << 16)
-            now = time.monotonic()
-            if not chunk:
-                self.eof = True
-                if self.buf:
-                    self.lines.append((self.buf.decode(errors="replace"), now))
-                    self.buf = b""
-                continue
-            self.buf += chunk
-            *complete, self.buf = self.buf.split(b"\n")
-            for line in complete:
-                self.lines.append((line.decode(errors="replace"), now))
-        return self.lines.popleft()
+# ---------------------------------------------------------------- events
 
 
 class Inotify:
@@ -136,335 +87,27 @@ class Inotify:
         os.close(self.fd)
 
 
-def reap(proc):
-    """Waits for `proc` and returns its rusage (all its threads, microsecond figures)."""
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return usage
-
-
-def stop_and_reap(proc, sig=signal.SIGTERM, timeout=30.0):
-    if proc.returncode is not None:
-        return None
-    proc.send_signal(sig)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return usage
-        threading.Event().wait(0.01)
-    proc.kill()
-    return reap(proc)
-
-
-def rusage_cpu(usage):
-    """(user, system) seconds."""
-    return (usage.ru_utime, usage.ru_stime)
-
-
-# ---------------------------------------------------------------- /proc readings
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
-
-
-def stat_cpu_seconds(pid):
-    """utime + stime of the whole process (all threads) from /proc/PID/stat."""
-    fields = read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def kb_fields(text, names):
-    out = {}
-    for line in text.splitlines():
-        key, _, rest = line.partition(":")
-        if key in names:
-            out[key] = int(rest.split()[0])
-    return out
-
-
-def memory_of(pid):
-    rollup = kb_fields(read_text("/proc/%d/smaps_rollup" % pid), ("Rss", "Pss", "Private_Dirty"))
-    status = kb_fields(read_text("/proc/%d/status" % pid), ("VmRSS", "VmHWM"))
-    return {"rss_kb": rollup["Rss"], "pss_kb": rollup["Pss"],
-            "private_dirty_kb": rollup["Private_Dirty"],
-            "vmrss_kb": status["VmRSS"], "vmhwm_kb": status["VmHWM"]}
-
-
-def memory_by_kind(pid, binary):
-    """Rss, Pss and Private_Dirty summed per kind of mapping: the program itself, shared
-    libraries, heap, other anonymous memory, the rest; and the five libraries with the
-    largest Pss."""
-    kinds = collections.defaultdict(lambda: collections.Counter())
-    libs = collections.defaultdict(lambda: collections.Counter())
-    kind, path = None, None
-    header = re.compile(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$")
-    binary = os.path.realpath(binary)
-    for line in read_text("/proc/%d/smaps" % pid).splitlines():
-        m = header.match(line)
-        if m:
-            path = m.group(1).strip()
-            if path and os.path.realpath(path) == binary:
-                kind = "program"
-            elif ".so" in os.path.basename(path):
-                kind = "shared libraries"
-            elif path == "[heap]":
-                kind = "heap"
-            elif not path:
-                kind = "anonymous"
-            else:
-                kind = "other"
-            continue
-        key, _, rest = line.partition(":")
-        if key in ("Rss", "Pss", "Private_Dirty") and kind:
-            kinds[kind][key] += int(rest.split()[0])
-            if kind == "shared libraries":
-                libs[os.path.basename(path)][key] += int(rest.split()[0])
-    top = sorted(libs.items(), key=lambda kv: -kv[1]["Pss"])[:5]
-    return {"kinds": {k: dict(v) for k, v in kinds.items()},
-            "top_libraries": [(name, dict(c)) for name, c in top],
-            "library_count": len(libs)}
-
-
-def context_switches(pid):
-    """Voluntary and involuntary switches summed over the process's live threads."""
-    vol = invol = threads = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            f = kb_fields_raw(read_text("/proc/%d/task/%s/status" % (pid, tid)))
-        except FileNotFoundError:
-            continue
-        vol += f["voluntary_ctxt_switches"]
-        invol += f["nonvoluntary_ctxt_switches"]
-        threads += 1
-    return {"voluntary": vol, "involuntary": invol, "threads": threads}
-
-
-def kb_fields_raw(text):
-    out = {}
-    for line in text.splitlines():
-        key, _, rest = line.partition(":")
-        if key.endswith("ctxt_switches"):
-            out[key] = int(rest)
-    return out
-
-
-def snapshot(pid, binary=None):
-    out = {"cpu_stat_s": stat_cpu_seconds(pid)}
-    out.update(memory_of(pid))
-    out["switches"] = context_switches(pid)
-    if binary:
-        out["by_kind"] = memory_by_kind(pid, binary)
-    return out
-
-
-# ---------------------------------------------------------------- the relay
-
-
-def run_quiet(args, **kw):
-    r = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, **kw)
-    if r.returncode != 0:
-        raise BenchError("%s failed:\n%s" % (" ".join(args), r.stdout.decode(errors="replace")))
-    return r.stdout.decode(errors="replace")
-
-
-def make_certificates(folder):
-    """A throw-away CA and a server certificate for 127.0.0.1 signed by it (P-256)."""
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
-    cert, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run_quiet([OPENSSL, "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "30",
-               "-subj", "/CN=tavrinnode bench CA",
-               "-addext", "basicConstraints=critical,CA:TRUE",
-               "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    run_quiet([OPENSSL, "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\n"
-                "extendedKeyUsage=serverAuth\n")
-    run_quiet([OPENSSL, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
-               "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", ext])
-    return {"ca": ca, "cert": cert, "key": key}
-
-
-NGINX_CONFIG = """\
-daemon off;
-master_process off;
-worker_processes 1;
-pid {wd}/nginx.pid;
-error_log {wd}/error.log warn;
-events {{ worker_connections 8192; }}
-http {{
-  log_format bench '$connection $server_port $server_protocol $request_method $request_uri $status $content_length';
-  access_log {wd}/access.log bench;
-  keepalive_requests 10000000;
-  keepalive_timeout 300s;
-  client_body_temp_path {wd}/tmp/body;
-  proxy_temp_path {wd}/tmp/proxy;
-  fastcgi_temp_path {wd}/tmp/fastcgi;
-  uwsgi_temp_path {wd}/tmp/uwsgi;
-  scgi_temp_path {wd}/tmp/scgi;
-{servers}}}
-"""
-NGINX_SERVER = """\
-  server {{
-    listen 127.0.0.1:{port}{flags};
-{tls}    location / {{ return 204; }}
-  }}
-"""
-_ACCESS_LINE = re.compile(r"^(\d+) (\d+) (\S+) (\S+) (\S+) (\d{3}) (\S+)$")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Nginx:
-    """One nginx, as the current user, its files in its own folder, answering 204 on every
-    path of `ports` loopback ports: plain HTTP/1.1, or with `certs` TLS offering h2."""
-
-    def __init__(self, folder, certs=None, ports=1):
-        self.folder = folder
-        self.certs = certs
-        self.port_count = ports
-        self.ports = []
-        self.proc = None
-
-    def base_url(self, i=0):
-        return "%s://127.0.0.1:%d" % ("https" if self.certs else "http", self.ports[i])
-
-    def start(self, timeout=10.0):
-        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
-        for _ in range(5):  # another process may take a free port before nginx binds it
-            self.ports = [free_port() for _ in range(self.port_count)]
-            servers = ""
-            for port in self.ports:
-                flags, tls = "", ""
-                if self.certs:
-                    flags = " ssl http2"
-                    tls = "    ssl_certificate %s;\n    ssl_certificate_key %s;\n" % (
-                        self.certs["cert"], self.certs["key"])
-                servers += NGINX_SERVER.format(port=port, flags=flags, tls=tls)
-            conf = os.path.join(self.folder, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(NGINX_CONFIG.format(wd=self.folder, servers=servers))
-            self.proc = subprocess.Popen(
-                [NGINX, "-p", self.folder, "-c", conf, "-e", self.folder + "/error.log"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if self._wait_ports(timeout):
-                return self
-            stop_and_reap(self.proc, signal.SIGKILL)
-            if "Address already in use" not in self._error_log():
-                break
-        raise BenchError("nginx did not start:\n" + self._error_log())
-
-    def _wait_ports(self, timeout):
-        """True once every port accepts a connection; nginx says nothing when it is up."""
-        deadline = time.monotonic() + timeout
-        pending = list(self.ports)
-        while pending and time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", pending[0]), timeout=1).close()
-                pending.pop(0)
-            except OSError:
-                threading.Event().wait(0.01)
-        return not pending
-
-    def _error_log(self):
-        try:
-            return read_text(os.path.join(self.folder, "error.log"))
-        except OSError:
-            return ""
-
-    def stop(self):
-        """Stops nginx and returns what its access log says: distinct connections per port,
-        requests, and the body sizes of the POSTs by path ending."""
-        if self.proc:
-            stop_and_reap(self.proc, signal.SIGQUIT)
-            self.proc = None
-        conns = collections.defaultdict(set)
-        requests = 0
-        bodies = {}
-        protocols = collections.Counter()
-        path = os.path.join(self.folder, "access.log")
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    m = _ACCESS_LINE.match(line.rstrip("\n"))
-                    if not m:
-                        continue
-                    conn, port, proto, method, uri, _, length = m.groups()
-                    conns[int(port)].add(int(conn))
-                    protocols[proto] += 1
-                    requests += 1
-                    for label in ("register", "heartbeat"):
-                        if method == "POST" and uri.endswith("/" + label) and length.isdigit():
-                            bodies.setdefault(label, int(length))
-            os.rename(path, path + ".%d" % time.monotonic_ns())
-        return {"connections": sum(len(c) for c in conns.values()),
-                "connections_per_port": {str(p): len(c) for p, c in conns.items()},
-                "requests": requests, "body_bytes": bodies, "protocols": dict(protocols)}
-
-
-# ---------------------------------------------------------------- subjects
-
-
-def classify(message):
-    """What one node log line says about an exchange, or None for other lines."""
-    if message.startswith("register accepted for "):
-        return "register"
-    if message.startswith("heartbeat accepted for "):
-        return "heartbeat"
-    if message.startswith("mailbox "):
-        if message.startswith("mailbox poll via ") and message.endswith(": 204 No Content"):
-            return "mailbox"
-        return "mailbox-failed"
-    for marker in (" rejected for ", " outbound error for ", " request error for "):
-        if marker in message:
-            return "failed"
-    return None
-
-
-def log_message(line):
-    m = _LOG_PREFIX.match(line)
-    return m.group(1) if m else line
-
-
 class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
-        self.node = os.path.join(self.build, "cmd", "tavrinnode", "tavrinnode")
-        self.floor = os.path.join(self.build, "bench", "bench_floor")
         self.work = tempfile.mkdtemp(prefix="tavrin-bench-")
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.home)
-        self.key = os.path.join(self.work, "node-key.json")
-        self.certs = make_certificates(self.work)
+        self.certs = make_certificates(self.work, host_addresses(matrix.HOSTS))
+        self.trust = make_trust(self.work, self.certs["ca"])
         # Every subject gets this environment and nothing else: the machine's own
-        # SSL_CERT_FILE, SSL_CERT_DIR and proxy settings must not leak in.
+        # SSL_CERT_FILE, SSL_CERT_DIR and proxy settings must not leak in. The roots are
+        # the machine's, with the test CA added, as a relay with a private CA is trusted.
         self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
-                    "SSL_CERT_FILE": self.certs["ca"]}
-        self.body_bytes = dict(DEFAULT_BODY_BYTES)
-        self.node_id = "kel-000000000000"
-        self.run_serial = 0
+                    "SSL_CERT_FILE": self.trust["bundle"]}
+        self.runner = Runner(self.build, self.work, self.env)
+        self.node, self.floor, self.key = self.runner.node, self.runner.floor, self.runner.key
         self.results = {"runs": [], "notes": []}
 
-    def fresh_folder(self, stem):
-        self.run_serial += 1
-        path = os.path.join(self.work, "%s-%03d" % (stem, self.run_serial))
-        os.makedirs(path)
-        return path
-
     def relay(self, protocol, ports=1):
-        return Nginx(self.fresh_folder("nginx"), self.certs if protocol == "h2" else None,
-                     ports).start()
+        return Nginx(self.runner.fresh_folder("nginx"), protocol,
+                     self.certs if protocol == "h2" else None, ports).start()
 
     @staticmethod
     def relay_set(nginx, n):
@@ -472,69 +115,15 @@ class Bench:
 
     # ---- the node
 
-    def start_node(self, relays, status, wrapper=()):
-        relay_arg = ",".join(relays) if relays else ","
-        proc = subprocess.Popen([*wrapper, self.node, "-key", self.key, "-status", status,
-                                 "-relay", relay_arg],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, env=self.env)
-        return proc, LineReader(proc.stderr.fileno())
-
-    def node_cycles(self, relays, snapshot_after, with_kinds=(), wrapper=()):
-        """Runs the node over `relays` until the last cycle in `snapshot_after` has ended,
-        taking a snapshot at the end of each of those cycles; then stops it."""
-        n = len(relays)
-        status = os.path.join(self.fresh_folder("node"), "status.json")
-        proc, lines = self.start_node(relays, status, wrapper)
-        counts = collections.Counter()
-        failures = []
-        snaps = {}
-        started = None
-        mailbox_lines = 0
-        last = max(snapshot_after)
-        deadline = time.monotonic() + RUN_DEADLINE + 15 * last
-        try:
-            while len(snaps) < len(snapshot_after):
-                got = lines.next(deadline)
-                if got is None:
-                    raise BenchError("the node ended early (status %s); failures: %s"
-                                     % (proc.poll(), failures[:3]))
-                message, when = log_message(got[0]), got[1]
-                if message.startswith("Look this node up on the website"):
-                    started = when
-                kind = classify(message)
-                if kind is None:
-                    continue
-                counts[kind] += 1
-                if kind in ("failed", "mailbox-failed"):
-                    failures.append(message)
-                if kind.startswith("mailbox"):
-                    mailbox_lines += 1
-                    if mailbox_lines % n == 0:
-                        cycle = mailbox_lines // n
-                        if cycle in snapshot_after:
-                            snap = snapshot(proc.pid, self.node if cycle in with_kinds else None)
-                            snap["wall_s"] = when - started if cycle == 1 else None
-                            snap["counts"] = dict(counts)
-                            snaps[cycle] = snap
-            usage = stop_and_reap(proc)
-        finally:
-            if proc.returncode is None:
-                stop_and_reap(proc, signal.SIGKILL)
-        return {"snapshots": snaps, "counts": dict(counts), "failures": failures[:5],
-                "cpu_rusage": rusage_cpu(usage) if usage else None,
-                "exit_status": proc.returncode}
-
     def run_node(self, protocol, n):
         nginx = self.relay(protocol)
         try:
             relays = self.relay_set(nginx, n)
-            got = self.node_cycles(relays, {1}, with_kinds={1} if n == 1000 else ())
+            got = self.runner.node_cycles(relays, {1}, with_kinds={1} if n == 1000 else ())
         finally:
             seen = nginx.stop()
         snap = got["snapshots"][1]
-        if seen["body_bytes"]:
-            self.body_bytes.update(seen["body_bytes"])
+        self.runner.learn_bodies(seen)
         counts = got["counts"]
         row = self.row("node", protocol, n, counts.get("register", 0),
                        counts.get("heartbeat", 0), counts.get("mailbox", 0),
@@ -550,41 +139,23 @@ class Bench:
     def run_floor(self, protocol, n):
         nginx = self.relay(protocol)
         try:
-            relays = self.relay_set(nginx, n)
-            proc = subprocess.Popen(
-                [self.floor, ",".join(relays), str(self.body_bytes["register"]),
-                 str(self.body_bytes["heartbeat"]), self.node_id],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                env=self.env)
-            try:
-                lines = LineReader(proc.stdout.fileno())
-                deadline = time.monotonic() + RUN_DEADLINE
-                ready = lines.next(deadline)
-                done = lines.next(deadline)
-                if not ready or ready[0] != "ready" or not done or not done[0].startswith("done "):
-                    raise BenchError("floor said %r, %r: %s" % (ready, done,
-                                                               proc.stderr.read().decode()))
-                snap = snapshot(proc.pid)
-                proc.stdin.close()
-                usage = reap(proc)
-            finally:
-                if proc.returncode is None:
-                    stop_and_reap(proc, signal.SIGKILL)
+            got = self.runner.floor_rounds(self.relay_set(nginx, n))
         finally:
             seen = nginx.stop()
-        registered, beaten, polled = (int(x) for x in done[0].split()[1:])
-        return self.row("floor", protocol, n, registered, beaten, polled, snap["cpu_stat_s"],
-                        rusage_cpu(usage), done[1] - ready[1], snap, seen)
+        snap = got["rounds"][0]
+        c = snap["counts"]
+        return self.row("floor", protocol, n, c["register"], c["heartbeat"], c["mailbox"],
+                        snap["cpu_stat_s"], got["cpu_rusage"], snap["wall_s"], snap, seen)
 
     # ---- the curl tool
 
     def run_curl(self, protocol, n):
-        folder = self.fresh_folder("curl")
+        folder = self.runner.fresh_folder("curl")
         bodies = {}
         for label in ("register", "heartbeat"):
             bodies[label] = os.path.join(folder, label + ".json")
             with open(bodies[label], "w") as f:
-                f.write(padded_body(self.body_bytes[label]))
+                f.write(padded_body(self.runner.body_bytes[label]))
         nginx = self.relay(protocol)
         cpu = [0.0, 0.0]
         peak_kb = 0
@@ -619,7 +190,7 @@ class Bench:
                     if curl(base + "/api/nodes/heartbeat", bodies["heartbeat"]):
                         ok["heartbeat"] += 1
             for base in relays:
-                if curl(base + "/mailbox?name=" + self.node_id):
+                if curl(base + "/mailbox?name=" + self.runner.node_id):
                     ok["mailbox"] += 1
             wall = time.monotonic() - start
         finally:
@@ -661,7 +232,8 @@ class Bench:
         nginx = self.relay("h2", ports=3)
         try:
             relays = [nginx.base_url(i) for i in range(3)]
-            got = self.node_cycles(relays, set(range(1, cycles + 1)), with_kinds={2, cycles})
+            got = self.runner.node_cycles(relays, set(range(1, cycles + 1)),
+                                          with_kinds={2, cycles})
         finally:
             seen = nginx.stop()
         out = {"relays": 3, "cycles": cycles, "snapshots": got["snapshots"],
@@ -676,9 +248,9 @@ class Bench:
 
     def idle(self):
         ticks = self.args.idle_ticks
-        folder = self.fresh_folder("idle")
+        folder = self.runner.fresh_folder("idle")
         watch = Inotify(folder)
-        proc, lines = self.start_node([], os.path.join(folder, "status.json"))
+        proc, lines = self.runner.start_node([], os.path.join(folder, "status.json"))
         try:
             deadline = time.monotonic() + 60 + 15 * (ticks + 2)
             watch.wait_written("status.json", deadline)  # the first cycle, at start
@@ -750,21 +322,12 @@ class Bench:
                                 if "=>" in l or "ld-linux" in l])
         return out
 
-    def identify(self):
-        """Makes the key file (a new identity) and learns the node ID."""
-        r = subprocess.run([self.node, "-print-key", "-key", self.key], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
-        m = re.search(r"Node identity: (\S+)", r.stderr.decode(errors="replace"))
-        if r.returncode != 0 or not m:
-            raise BenchError("tavrinnode -print-key failed: %s" % r.stderr.decode())
-        self.node_id = m.group(1)
-
     # ---- where the node's instructions go
 
     def callgrind(self, n=100, protocol="http1"):
         """Counts the instructions of the node and of the floor for one cycle of `n` relays
         under valgrind's callgrind, and writes each one's functions by own cost."""
-        self.identify()
+        self.runner.identify()
         out = {}
         for subject in ("node", "floor"):
             data = os.path.join(self.work, "callgrind.%s" % subject)
@@ -773,18 +336,18 @@ class Bench:
             try:
                 relays = self.relay_set(nginx, n)
                 if subject == "node":
-                    self.node_cycles(relays, {1}, wrapper=wrapper)
+                    self.runner.node_cycles(relays, {1}, wrapper=wrapper)
                 else:
                     proc = subprocess.Popen(
-                        [*wrapper, self.floor, ",".join(relays), str(self.body_bytes["register"]),
-                         str(self.body_bytes["heartbeat"]), self.node_id],
+                        [*wrapper, self.floor, ",".join(relays),
+                         str(self.runner.body_bytes["register"]),
+                         str(self.runner.body_bytes["heartbeat"]), self.runner.node_id],
                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL, env=self.env)
                     reap(proc)
             finally:
                 seen = nginx.stop()
-            if seen["body_bytes"]:
-                self.body_bytes.update(seen["body_bytes"])
+            self.runner.learn_bodies(seen)
             name = "callgrind-%s-n%d-%s.txt" % (subject, n, protocol)
             for inclusive in ("no", "yes"):
                 text = run_quiet(["callgrind_annotate", "--inclusive=" + inclusive, data])
@@ -807,49 +370,67 @@ class Bench:
         a = self.args
         res = self.results
         res["machine"] = machine()
-        res["command"] = "make bench"
+        res["command"] = "bench/bench.py --matrix" if a.matrix else "make bench"
         res["started"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        res["phases"] = {}
+        phase_start = [time.monotonic()]
+
+        def phase_done(name):
+            now = time.monotonic()
+            res["phases"][name] = now - phase_start[0]
+            phase_start[0] = now
+
         have_node = os.access(self.node, os.X_OK)
         if not have_node:
             res["notes"].append("no node binary at %s: node rows left out" % self.node)
-            print("no node binary at %s: node rows left out" % self.node, flush=True)
+            progress("no node binary at %s: node rows left out" % self.node)
         else:
-            self.identify()
-            print("start-up", flush=True)
+            self.runner.identify()
+        mx = None
+        if have_node and not a.skip_matrix:
+            mx = matrix.Matrix(a, self.runner, self.certs, self.trust, res["machine"])
+            res["matrix"] = mx.res
+        if a.matrix:
+            if mx is None:
+                raise BenchError("the matrix needs the node at %s" % self.node)
+            mx.cpu_parts()
+            phase_done("matrix, CPU figures")
+            side_by_side([mx.wait_parts], mx.count_parts)
+            phase_done("matrix, instruction counts and real cycles")
+            return res
+        if have_node:
+            progress("start-up")
             res["startup"] = self.startup()
         for protocol in PROTOCOLS:
             for n in a.ns:
-                print("%s, N=%d" % (PROTOCOL_NAMES[protocol], n), flush=True)
+                progress("%s, N=%d" % (PROTOCOL_NAMES[protocol], n))
                 # Node and floor alternate, so both see the same machine state.
                 for _ in range(a.repeat):
                     if have_node:
                         self.run_node(protocol, n)
                     self.run_floor(protocol, n)
-                if not a.skip_curl:
+                if not a.skip_curl and n <= a.curl_max_n:
                     self.run_curl(protocol, n)
-        res["body_bytes"] = dict(self.body_bytes)
+        res["body_bytes"] = dict(self.runner.body_bytes)
+        phase_done("start-up and the 204 table")
+        if mx:
+            mx.cpu_parts()
+            phase_done("matrix, CPU figures")
         if have_node:
-            # No CPU figure is taken from here on, so the long waits share the machine.
-            print("growth (%d cycles, %d s) and idle (%d ticks) side by side" % (
-                a.growth_cycles, 15 * (a.growth_cycles - 1), a.idle_ticks), flush=True)
-            idle = {}
-            idle_error = []
-
-            def idle_thread():
-                try:
-                    idle.update(self.idle())
-                except Exception as e:  # reported below, the growth run goes on
-                    idle_error.append(e)
-
-            t = threading.Thread(target=idle_thread)
-            t.start()
-            try:
-                res["growth"] = self.growth()
-            finally:
-                t.join()
-            if idle_error:
-                raise idle_error[0]
-            res["idle"] = idle
+            # No CPU figure is taken from here on but the light runs' own, so the long waits
+            # share the machine, and so do the matrix's instruction counts, which the load
+            # does not change.
+            progress("growth (%d cycles, %d s) and idle (%d ticks) side by side%s" % (
+                a.growth_cycles, 15 * (a.growth_cycles - 1), a.idle_ticks,
+                ", with the matrix's instruction counts and real cycles" if mx else ""))
+            out = {}
+            side_by_side([lambda: out.update(idle=self.idle()),
+                          lambda: out.update(growth=self.growth()),
+                          *([mx.wait_parts] if mx else [])],
+                         mx.count_parts if mx else None)
+            res["idle"] = out["idle"]
+            res["growth"] = out["growth"]
+            phase_done("growth, idle and the matrix's instruction counts")
         return res
 
     def cleanup(self):
@@ -857,9 +438,33 @@ class Bench:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def padded_body(size):
-    """The floor's bodies: a JSON object of exactly `size` bytes (see floor.cc)."""
-    return '{"pad":"' + "x" * (size - 10) + '"}'
+def durations(res):
+    return "%.0f s (%s)" % (res["duration_s"], ", ".join(
+        "%s %.0f s" % kv for kv in res.get("phases", {}).items()))
+
+
+def side_by_side(jobs, main=None):
+    """Runs each of `jobs` on a thread of its own and `main` on this one; raises the first
+    error once all have ended."""
+    errors = []
+
+    def guarded(job):
+        try:
+            job()
+        except Exception as e:  # reported below, the other parts go on
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(job,)) for job in jobs]
+    for t in threads:
+        t.start()
+    try:
+        if main:
+            guarded(main)
+    finally:
+        for t in threads:
+            t.join()
+    if errors:
+        raise errors[0]
 
 
 # ---------------------------------------------------------------- the machine
@@ -925,6 +530,12 @@ def marginal(rows, protocol, subject, ns, field="cpu_rusage_s"):
     return (hi[field] - lo[field]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
 
 
+def largest(rows, protocol, subject):
+    """The median row of `subject` at the largest N it ran at, or None."""
+    got = [r for (p, _, sub), r in rows.items() if p == protocol and sub == subject]
+    return max(got, key=lambda r: r["n"]) if got else None
+
+
 def paired_ratio(runs, protocol, n):
     """Median over the repeats of node CPU / floor CPU, each node run with the floor run
     that came right after it."""
@@ -987,11 +598,14 @@ def report(res, ns):
              "extra exchanges; start-up and connection set-up cancel out), µs:" % (
                  ns[-2] if len(ns) > 1 else "?", ns[-1]))
     L.append("")
-    L.append("| protocol | tavrinnode (user + system) | floor (user + system) | curl tool | "
-             "node / floor |")
+    L.append("| protocol | tavrinnode (user + system) | floor (user + system) | curl tool%s | "
+             "node / floor |" % ("" if any(k[1:] == (ns[-1], "curl") for k in rows) else
+                                 " (per exchange at its largest N: a process per request)"))
     L.append("|---|---:|---:|---:|---:|")
     for protocol in PROTOCOLS:
         mg = {s: marginal(rows, protocol, s, ns) for s in SUBJECTS}
+        if mg["curl"] is None and largest(rows, protocol, "curl"):
+            mg["curl"] = largest(rows, protocol, "curl")["us_per_exchange"]
         split = {s: "%s (%s + %s)" % (fmt(mg[s]), fmt(marginal(rows, protocol, s, ns,
                                                                 "cpu_user_s")),
                                       fmt(marginal(rows, protocol, s, ns, "cpu_system_s")))
@@ -1009,7 +623,9 @@ def report(res, ns):
     for protocol in PROTOCOLS:
         node = rows.get((protocol, top, "node"))
         for other, factor, text in bounds:
-            them = rows.get((protocol, top, other))
+            # The curl tool's cost per exchange is its process's, whatever N.
+            them = rows.get((protocol, top, other)) if other == "floor" else largest(
+                rows, protocol, other)
             if not node or not them:
                 continue
             q = node["us_per_exchange"] / them["us_per_exchange"]
@@ -1020,8 +636,10 @@ def report(res, ns):
                 # moment's machine state (another process on the other core slows both).
                 q = paired_ratio(res["runs"], protocol, top)
                 measured += "; median of %d back-to-back pairs %.2f x" % (node["repeats"], q)
-            targets.append(("CPU per exchange, node <= %s, %s, N = %d"
-                            % (text, PROTOCOL_NAMES[protocol], top), measured,
+            targets.append(("CPU per exchange, node <= %s, %s, N = %d%s"
+                            % (text, PROTOCOL_NAMES[protocol], top,
+                               "" if them["n"] == top else " (curl tool: N = %d)" % them["n"]),
+                            measured,
                             q <= factor and not node["void"] and not them["void"]))
     all_node_runs = [r for r in res["runs"] if r["subject"] == "node"]
     if all_node_runs:
@@ -1244,6 +862,7 @@ unset multiplot
 
 
 def main():
+    began = time.monotonic()
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", default=os.path.join(ROOT, "build-bench"),
                    help="the Release build folder (default: build-bench)")
@@ -1253,14 +872,44 @@ def main():
     p.add_argument("--growth-cycles", type=int, default=20)
     p.add_argument("--idle-ticks", type=int, default=4)
     p.add_argument("--skip-curl", action="store_true")
+    p.add_argument("--curl-max-n", type=int, default=100,
+                   help="the largest relay count for the curl tool: a process per request, so "
+                        "its cost per exchange does not depend on N, and over HTTPS each one "
+                        "reads the roots (3000 processes take 6 minutes)")
     p.add_argument("--keep", action="store_true", help="keep the work folder")
     p.add_argument("--callgrind", action="store_true",
                    help="only count instructions of node and floor (HTTP/1.1)")
     p.add_argument("--callgrind-n", type=int, default=100, help="relays for --callgrind")
+    p.add_argument("--matrix", action="store_true",
+                   help="run only the answer matrix and its variants (results/matrix.*)")
+    p.add_argument("--skip-matrix", action="store_true", help="leave the answer matrix out")
+    p.add_argument("--matrix-ns", default="100,1000",
+                   help="the two relay counts of the matrix's CPU runs")
+    p.add_argument("--matrix-callgrind-ns", default="20,120",
+                   help="the two relay counts of the matrix's callgrind runs")
+    p.add_argument("--matrix-repeat", type=int, default=3,
+                   help="runs of node and floor per point of the matrix")
+    p.add_argument("--cert-dir-ns", default="5,20",
+                   help="the two relay counts of the new-TLS-connection CPU runs")
+    p.add_argument("--cert-dir-callgrind-ns", default="1,2",
+                   help="the two relay counts of the new-TLS-connection callgrind runs")
+    p.add_argument("--idle-close-rounds", type=int, default=3,
+                   help="cycles (rounds of the floor) against servers closing idle connections")
+    p.add_argument("--idle-close-callgrind-hosts", type=int, default=8,
+                   help="hosts of the idle-close runs under callgrind")
     a = p.parse_args()
     a.ns = sorted(int(x) for x in a.ns.split(","))
+    for name in ("matrix_ns", "matrix_callgrind_ns", "cert_dir_ns", "cert_dir_callgrind_ns"):
+        v = sorted(int(x) for x in getattr(a, name).split(","))
+        if len(v) != 2 or v[0] == v[1]:
+            p.error("--%s takes two different relay counts" % name.replace("_", "-"))
+        setattr(a, name, v)
     if a.growth_cycles < 2:
         p.error("--growth-cycles must be at least 2")
+    if a.idle_close_rounds < 2:
+        p.error("--idle-close-rounds must be at least 2")
+    if a.matrix and a.skip_matrix:
+        p.error("--matrix and --skip-matrix exclude each other")
     os.makedirs(a.results, exist_ok=True)
     # A freshly linked binary's pages are dirty in the page cache until written back, and
     # smaps counts them as Private_Dirty of whoever maps them.
@@ -1276,19 +925,43 @@ def main():
         res = bench.run()
     finally:
         bench.cleanup()
+    res["duration_s"] = time.monotonic() - began
+    res = json.loads(json.dumps(res))  # the reports read what is written, keys as text
+    mres = res.get("matrix")
+    mtext = ""
+    if mres:
+        matrix.check_rounds(mres)
+        matrix.check_void(mres)
+        matrix.check_shapes(mres)
+        with open(os.path.join(a.results, "matrix.json"), "w") as f:
+            json.dump(mres, f, indent=1, sort_keys=True)
+        mpng = matrix.plot(mres, a.results)
+        mtext = matrix.report(mres)
+        if mpng:
+            mtext += "\n![The answer matrix](matrix.png)\n"
+        with open(os.path.join(a.results, "matrix.md"), "w") as f:
+            f.write("# tavrinnode benchmark: the answer matrix\n\nRun %s with `%s`: %s.\n\n"
+                    % (res["started"], res["command"], durations(res)) + mtext)
+    if a.matrix:
+        print()
+        print(mtext)
+        print("duration: " + durations(res))
+        return 1 if matrix.void(mres) else 0
     with open(os.path.join(a.results, "latest.json"), "w") as f:
-        json.dump(res, f, indent=1, sort_keys=True)
-    res = json.loads(json.dumps(res))  # the report reads what was written, keys as text
+        # The matrix's raw figures are in matrix.json.
+        json.dump({k: v for k, v in res.items() if k != "matrix"}, f, indent=1, sort_keys=True)
     png = plot(res, a.ns, a.results)
     text = report(res, a.ns)
     if png:
         text += "\n![CPU per exchange and memory against N](cpu_memory.png)\n"
+    text += "\n" + mtext
+    text += "\nThe run took %s.\n" % durations(res)
     with open(os.path.join(a.results, "latest.md"), "w") as f:
         f.write(text)
     print()
     print(text)
     void = [r for r in res["runs"] if r["void"]]
-    if void or res.get("growth", {}).get("void"):
+    if void or res.get("growth", {}).get("void") or (mres and matrix.void(mres)):
         print("VOID figures: some exchanges were not accepted", file=sys.stderr)
         return 1
     return 0

@@ -2,27 +2,30 @@
 // For each relay a register POST and, when it got a 2xx, a heartbeat POST;
 // then a mailbox GET for each relay. One easy handle is reused throughout,
 // with the node's transfer options, and bodies of the node's sizes made up
-// in advance: no log, no JSON building, no signing, no status file.
+// in advance: no log, no JSON building, no signing, no status file. Answer
+// bodies are read to their end and dropped, as a keep-alive client does, so
+// that the connection stays usable.
 //
 // Usage: bench_floor RELAYS REGISTER_BYTES HEARTBEAT_BYTES NODE_ID
 //   RELAYS is a comma-separated list of base URLs. The CA bundle comes from
-//   SSL_CERT_FILE, as for the node.
+//   SSL_CERT_FILE and the hashed CA folder from SSL_CERT_DIR, as for the node.
 // Protocol with the harness: "ready" on standard output once the handle is
-// made, "done REGISTER HEARTBEAT MAILBOX" (the counts of 2xx answers) after
-// the last request; then it waits for standard input to close, so that its
-// memory can be read, and exits 0 when every answer was a 2xx.
+// made, "done REGISTER HEARTBEAT MAILBOX RETRIES" (the counts of 2xx answers,
+// and of requests sent again, see sendRequest) after the last request of a
+// round. Then it reads standard input: a line "again" starts another round
+// on the same handle (its connections and TLS sessions kept); at the end of
+// input it exits, 0 when every answer of every round was a 2xx. Until then
+// its memory can be read.
 
+#include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <curl/curl.h>
 
 namespace tavrin {
 namespace {
@@ -90,26 +93,92 @@ void setCommonOptions(CURL* h, size_t relayCount) {
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, static_cast<long>(relayCount < 5 ? 5 : relayCount));
   const char* bundle = getenv("SSL_CERT_FILE");
   if (bundle != nullptr && *bundle != '\0') curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  const char* folder = getenv("SSL_CERT_DIR");
+  curl_easy_setopt(h, CURLOPT_CAPATH, folder != nullptr && *folder != '\0' ? folder : nullptr);
+}
+
+// What the header callback saw of the current request's answer.
+struct Head {
+  CURL* Easy = nullptr;
+  bool Done = false;  // a final (non-1xx) head ended
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  const size_t len = size * count;
+  std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") {
+    Head* head = static_cast<Head*>(user);
+    long code = 0;
+    curl_easy_getinfo(head->Easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) head->Done = true;
+  }
+  return len;
 }
 
 // Sends one request on the reused handle; true when the answer was a 2xx.
 // A transfer error after a complete 2xx head (an HTTP/2 server may reset
-// the stream of a POST it answered early) still counts as answered.
-bool sendRequest(CURL* h, const std::string& url, const std::string* body, curl_slist* headers) {
+// the stream of a POST it answered early) still counts as answered; an
+// error before any head does not, whatever status the handle still holds
+// from the request before. A server may close an idle connection just as
+// it is taken up again, and libcurl 7.88 then fails a POST with "Failed
+// sending data to the peer" instead of trying again: a keep-alive client
+// tries once more (counted in `retries`), which takes a new connection.
+bool sendRequest(CURL* h, Head* head, const std::string& url, const std::string* body,
+                 curl_slist* postHeaders, curl_slist* getHeaders, size_t* retries) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, postHeaders);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, getHeaders);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  (void)curl_easy_perform(h);  // the status code decides, as explained above
+  CURLcode rc = CURLE_OK;
+  for (int attempt = 1;; ++attempt) {
+    head->Done = false;
+    rc = curl_easy_perform(h);
+    const bool stale = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
+    if (head->Done || attempt == 2 || !stale) break;
+    ++*retries;
+  }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  return code >= 200 && code <= 299;
+  if (head->Done && code >= 200 && code <= 299) return true;
+  static int told = 0;  // a few are enough to see why; the harness reads them at the end
+  if (told++ < 10) {
+    fprintf(stderr, "%s: %s, status %ld\n", url.c_str(), curl_easy_strerror(rc), code);
+  }
+  return false;
+}
+
+struct RoundCounts {
+  size_t Registered = 0, Beaten = 0, Polled = 0, Retried = 0;
+};
+
+RoundCounts runRound(CURL* h, Head* head, const std::vector<std::string>& relays,
+                     const std::string& nodeID, const std::string& registerBody,
+                     const std::string& heartbeatBody, curl_slist* postHeaders,
+                     curl_slist* getHeaders) {
+  RoundCounts n;
+  for (const std::string& base : relays) {
+    if (!sendRequest(h, head, base + "/api/nodes/register", &registerBody, postHeaders, getHeaders,
+                     &n.Retried)) {
+      continue;
+    }
+    ++n.Registered;
+    if (sendRequest(h, head, base + "/api/nodes/heartbeat", &heartbeatBody, postHeaders, getHeaders,
+                    &n.Retried)) {
+      ++n.Beaten;
+    }
+  }
+  for (const std::string& base : relays) {
+    if (sendRequest(h, head, base + "/mailbox?name=" + nodeID, nullptr, postHeaders, getHeaders,
+                    &n.Retried)) {
+      ++n.Polled;
+    }
+  }
+  return n;
 }
 
 int run(int argc, char** argv) {
@@ -130,33 +199,42 @@ int run(int argc, char** argv) {
     return 1;
   }
   UniqueCurl handle(curl_easy_init());
-  UniqueSlist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  if (!handle || !headers) {
+  // The node's headers: its User-Agent on every request; on a POST also its
+  // Content-Type, and an empty "Expect:".
+  constexpr const char* kUserAgent = "User-Agent: tavrinnode/" TAVRIN_VERSION;
+  UniqueSlist headers(curl_slist_append(nullptr, kUserAgent));
+  if (headers && (curl_slist_append(headers.get(), "Content-Type: application/json") == nullptr ||
+                  curl_slist_append(headers.get(), "Expect:") == nullptr)) {
+    headers.reset();
+  }
+  UniqueSlist getHeaders(curl_slist_append(nullptr, kUserAgent));
+  if (!handle || !headers || !getHeaders) {
     fprintf(stderr, "out of memory\n");
     return 1;
   }
   CURL* h = handle.get();
   setCommonOptions(h, relays.size());
+  Head head;
+  head.Easy = h;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&head));
   printf("ready\n");
   fflush(stdout);
 
-  size_t registered = 0, beaten = 0, polled = 0;
-  for (const std::string& base : relays) {
-    if (!sendRequest(h, base + "/api/nodes/register", &registerBody, headers.get())) continue;
-    ++registered;
-    if (sendRequest(h, base + "/api/nodes/heartbeat", &heartbeatBody, headers.get())) ++beaten;
-  }
-  for (const std::string& base : relays) {
-    if (sendRequest(h, base + "/mailbox?name=" + nodeID, nullptr, nullptr)) ++polled;
-  }
-  printf("done %zu %zu %zu\n", registered, beaten, polled);
-  fflush(stdout);
-
-  char buf[256];
-  while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
-  }
   const size_t n = relays.size();
-  return registered == n && beaten == n && polled == n ? 0 : 1;
+  bool allAnswered = true;
+  char line[256];
+  do {
+    const RoundCounts got = runRound(h, &head, relays, nodeID, registerBody, heartbeatBody,
+                                     headers.get(), getHeaders.get());
+    printf("done %zu %zu %zu %zu\n", got.Registered, got.Beaten, got.Polled, got.Retried);
+    fflush(stdout);
+    allAnswered = allAnswered && got.Registered == n && got.Beaten == n && got.Polled == n;
+    // Anything but "again" (or the end of input) only waits for the end.
+    while (fgets(line, sizeof line, stdin) != nullptr && std::string_view(line) != "again\n") {
+    }
+  } while (!feof(stdin) && !ferror(stdin));
+  return allAnswered ? 0 : 1;
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the benchmark needs beyond the build: the relay (nginx), the
-# CA tools, the curl tool and the plotter. As root it runs apt-get itself;
+# CA tools, the curl tool, the plotter, and valgrind and strace for the
+# instruction counts and the count of CA file opens. As root it runs apt-get itself;
 # otherwise it prints the one line to run.
 set -euo pipefail
 
 missing=()
-for p in nginx openssl curl gnuplot-nox python3; do
+for p in nginx openssl curl gnuplot-nox python3 valgrind strace; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
