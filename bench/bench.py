@@ -48,9 +48,11 @@ SUBJECT_NAMES = {"node": "tavrinnode", "floor": "floor", "curl": "curl tool"}
 
 
 class Inotify:
-    """IN_CLOSE_WRITE events of one folder, through libc (no module needed)."""
+    """Files of one folder written in place (IN_CLOSE_WRITE) or renamed into place
+    (IN_MOVED_TO, as the node replaces its status file), through libc (no module needed)."""
 
     IN_CLOSE_WRITE = 0x00000008
+    IN_MOVED_TO = 0x00000080
     _EVENT = struct.Struct("iIII")
 
     def __init__(self, folder):
@@ -58,13 +60,14 @@ class Inotify:
         self.fd = libc.inotify_init1(os.O_CLOEXEC)
         if self.fd < 0:
             raise BenchError("inotify_init1: %s" % os.strerror(ctypes.get_errno()))
-        if libc.inotify_add_watch(self.fd, os.fsencode(folder), self.IN_CLOSE_WRITE) < 0:
+        if libc.inotify_add_watch(self.fd, os.fsencode(folder),
+                                  self.IN_CLOSE_WRITE | self.IN_MOVED_TO) < 0:
             os.close(self.fd)
             raise BenchError("inotify_add_watch: %s" % os.strerror(ctypes.get_errno()))
         self.pending = collections.deque()
 
     def wait_written(self, name, deadline):
-        """Returns when `name` in the folder has been closed after writing."""
+        """Returns when `name` in the folder has been written or renamed into place."""
         while True:
             while self.pending:
                 if self.pending.popleft() == name:
