@@ -188,15 +188,22 @@ class Matrix:
                 progress("matrix, callgrind: %s" % cell_name(shape, transport))
                 for n in self.a.matrix_callgrind_ns:
                     for subject in SUBJECTS:
+                        # Two cycles, a dump after each: the second is a long-running
+                        # node's steady state; the first also pays, once per relay, for
+                        # what the node then keeps (its URLs checked and placed).
                         def attempt(gate, subject=subject, n=n):
                             data = os.path.join(self.runner.fresh_folder("callgrind"), "out")
                             nginx = self.relay(transport, shape, gate=gate.port)
                             got = self.run(subject, nginx,
                                            [nginx.base_url() + "/gate"] + relay_set(nginx, n),
                                            wrapper=callgrind_wrapper(data, at_start=False),
+                                           rounds=2, on_round=lambda k, pid: callgrind_dump(pid),
                                            on_start=gate.instrument)
                             return self.row("counted", subject, transport, shape, n, got,
-                                            instructions=callgrind_total(data))
+                                            exchanges=3 * (n + 1),
+                                            instructions=callgrind_total(data + ".2"),
+                                            first_cycle_instructions=callgrind_total(
+                                                data + ".1"))
                         row = self.counted(attempt)
                         self.res["counted"].append(row)
                         self.say(row, "%14s instructions" % "{:,}".format(row["instructions"]))
@@ -408,6 +415,8 @@ def cells(res):
                 c[subject] = {
                     "instructions": steady(res["counted"], "instructions", s["callgrind_ns"],
                                            kind="counted", **m),
+                    "first_cycle": steady(res["counted"], "first_cycle_instructions",
+                                          s["callgrind_ns"], kind="counted", **m),
                     "cpu_us": (lambda v: v * 1e6 if v is not None else None)(
                         steady(res["runs"], "cpu_s", s["ns"], kind="native", **m)),
                     "top": top,
@@ -603,10 +612,12 @@ def report(res):
              "body. Over plain HTTP/1.1, HTTPS with HTTP/1.1 only (nginx without http2) and "
              "HTTPS with HTTP/2. The trusted roots are the system's %d with the test CA added "
              "(SSL_CERT_FILE = that bundle, no SSL_CERT_DIR). The floor reads every answer "
-             "to its end and keeps its connection. Instructions: callgrind, counted from the "
-             "moment the subject waits for its first answer (a gate relay on the same host "
-             "holds it; start-up and the loading of the roots stay out), the difference "
-             "between N = %d and N = %d over the difference of exchanges. CPU: rusage, the same difference between N = %d and N = %d, medians "
+             "to its end and keeps its connection. Instructions: callgrind, the second cycle "
+             "of two (a long-running node's steady state; the first, counted from the moment "
+             "the subject waits for its first answer, also pays once per relay for checking "
+             "and placing its URLs, and is shown below), the difference between N = %d and "
+             "N = %d over the difference of exchanges. CPU: rusage, the same difference "
+             "between N = %d and N = %d, medians "
              "of %d runs. Connections, TLS handshakes (full / resumed, per connection) and "
              "Private_Dirty (KiB, at the end of the cycle): the median run at N = %d." % (
                  len(JSON_ANSWER), 100, t["system_roots"], min(s["callgrind_ns"]),
@@ -632,6 +643,19 @@ def report(res):
                 fmt(fl["top"] and fl["top"]["connections"], "%d"),
                 tls_text(nd["top"]), tls_text(fl["top"]),
                 fmt(nd["top"] and nd["top"].get("private_dirty_kb"), "%d")))
+    L.append("")
+    L.append("The first cycle, instructions per exchange (the node checks and places each "
+             "endpoint URL at its first use and keeps the result):")
+    L.append("")
+    L.append("| answer | transport | node, first cycle | floor, first cycle | node / floor |")
+    L.append("|---|---|---:|---:|---:|")
+    for transport in TRANSPORTS:
+        for shape in SHAPES:
+            nd, fl = table[(transport, shape)]["node"], table[(transport, shape)]["floor"]
+            L.append("| %s | %s | %s | %s | %s |" % (
+                SHAPE_NAMES[shape], TRANSPORT_NAMES[transport], kilo(nd["first_cycle"]),
+                kilo(fl["first_cycle"]), fmt(ratio(nd["first_cycle"], fl["first_cycle"]),
+                                             "%.2f")))
     L.append("")
     refs = [r for r in res["runs"] if r["kind"] == "one-cert"]
     if refs:
