@@ -20,7 +20,7 @@
 #include "common/log.h"
 #include "relay/proxy.h"
 #include "relay/status_text.h"
-#include "relay/trusted_roots.h"
+#include "relay/tls_context.h"
 #include "relay/url_check.h"
 
 namespace tavrin {
@@ -223,6 +223,7 @@ size_t onBody(char*, size_t size, size_t count, void* user) {
 CURLcode onTLSContext(CURL*, void* sslCtx, void* user) {
   SharedClient* c = static_cast<SharedClient*>(user);
   c->TrustError = attachTrustedRoots(sslCtx);
+  keepSessionCopies(sslCtx);
   return c->TrustError.ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
@@ -272,7 +273,7 @@ CURLcode setConstantOptions(SharedClient* c, CURL* e) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&c->Current));
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&c->Current));
-  // The trusted roots come from one shared store (trusted_roots.h); libcurl
+  // The trusted roots come from one shared store (tls_context.h); libcurl
   // must not load its own.
   set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));

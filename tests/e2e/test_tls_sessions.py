@@ -15,11 +15,12 @@ HOSTS = ["127.0.3.%d" % i for i in range(1, 13)]
 
 
 class ClosingServerCase(unittest.TestCase):
-    """nginx over HTTPS without HTTP/2 on HOSTS, closing idle connections after KEEPALIVE,
-    answering 200 with a small JSON body; trusted through SSL_CERT_FILE."""
+    """nginx over HTTPS (HTTP/2 when HTTP2) on HOSTS, closing idle connections after
+    KEEPALIVE, answering 200 with a small JSON body; trusted through SSL_CERT_FILE."""
 
     HOSTS = ["127.0.0.1"]
     KEEPALIVE = "0"
+    HTTP2 = False
 
     @classmethod
     def setUpClass(cls):
@@ -28,7 +29,7 @@ class ClosingServerCase(unittest.TestCase):
         cert, key = certs.make_cert(cls.tmp.name, ca, names=tuple(cls.HOSTS))
         cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
         cls.nginx = Nginx(
-            os.path.join(cls.tmp.name, "ng"), cert, key, http2=False, hosts=cls.HOSTS,
+            os.path.join(cls.tmp.name, "ng"), cert, key, http2=cls.HTTP2, hosts=cls.HOSTS,
             extra_http="  keepalive_timeout %s;\n  ssl_protocols TLSv1.2 TLSv1.3;" % cls.KEEPALIVE,
             extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }").start()
 
@@ -75,6 +76,12 @@ class IdleCloseTest(ClosingServerCase):
         entries = self.nginx.log_entries()
         self.assertEqual(len({e[0] for e in entries}), rounds, "a connection per round")
         self.assertEqual([e[6] for e in entries], ["."] + ["r"] * (rounds - 1))
+
+
+class IdleCloseHTTP2Test(IdleCloseTest):
+    """The same over HTTP/2, whose closed connections libcurl ends without a TLS shutdown."""
+
+    HTTP2 = True
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "relay/trusted_roots.h"
+#include "relay/tls_context.h"
 
 #include <curl/curl.h>
 #include <errno.h>
@@ -83,6 +83,33 @@ Error attachTrustedRoots(void* sslCtx) {
   if (!roots.Err.ok()) return roots.Err;
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), roots.Store.get());
   return Error{};
+}
+
+namespace {
+
+// libcurl keeps the very session object its connection holds. When it frees
+// a connection without a TLS shutdown, as it does with an HTTP/2 connection
+// the server has closed, OpenSSL marks that object as not to be resumed, and
+// the session offered to the next connection goes unused: a full handshake
+// in every cycle. A copy is not the connection's, and stays resumable.
+int (*gKeepSession)(SSL*, SSL_SESSION*) = nullptr;
+
+// Returns 0 in every case: the session passed in stays OpenSSL's to free.
+int keepCopyOfSession(SSL* ssl, SSL_SESSION* session) {
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
+  if (gKeepSession(ssl, copy) == 0) SSL_SESSION_free(copy);
+  return 0;
+}
+
+}  // namespace
+
+void keepSessionCopies(void* sslCtx) {
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
+  auto* keep = SSL_CTX_sess_get_new_cb(ctx);
+  if (keep == nullptr || keep == keepCopyOfSession) return;
+  gKeepSession = keep;
+  SSL_CTX_sess_set_new_cb(ctx, keepCopyOfSession);
 }
 
 }  // namespace tavrin

@@ -1,5 +1,6 @@
-// The trusted roots that server certificates are verified against: read
-// once per process and shared by every TLS connection.
+// What every TLS connection of the node gets before its handshake: the
+// trusted roots, read once per process and shared, and a way of keeping its
+// sessions that survives the connection's end.
 #pragma once
 
 #include "common/error.h"
@@ -13,5 +14,9 @@ namespace tavrin {
 // folder. Fails, on every call, when a bundle that exists, or one that
 // SSL_CERT_FILE names, can't be read.
 Error attachTrustedRoots(void* sslCtx);
+
+// Has the TLS context `sslCtx` hand the HTTP client's session callback a
+// copy of each new session instead of the connection's own.
+void keepSessionCopies(void* sslCtx);
 
 }  // namespace tavrin
