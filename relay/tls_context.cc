@@ -102,6 +102,16 @@ int keepCopyOfSession(SSL* ssl, SSL_SESSION* session) {
   return 0;
 }
 
+// A resumed handshake runs on the session libcurl offered, its own object,
+// and under TLS 1.2 brings no new one to replace it: without a copy handed
+// over here, every other cycle would start with a full handshake.
+void onHandshakeEvent(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) == 0 || SSL_session_reused(ssl) != 1) return;
+  SSL* s = const_cast<SSL*>(ssl);
+  SSL_SESSION* resumed = SSL_get_session(s);
+  if (resumed != nullptr) keepCopyOfSession(s, resumed);
+}
+
 }  // namespace
 
 void keepSessionCopies(void* sslCtx) {
@@ -110,6 +120,7 @@ void keepSessionCopies(void* sslCtx) {
   if (keep == nullptr || keep == keepCopyOfSession) return;
   gKeepSession = keep;
   SSL_CTX_sess_set_new_cb(ctx, keepCopyOfSession);
+  if (SSL_CTX_get_info_callback(ctx) == nullptr) SSL_CTX_set_info_callback(ctx, onHandshakeEvent);
 }
 
 }  // namespace tavrin

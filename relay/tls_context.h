@@ -16,7 +16,8 @@ namespace tavrin {
 Error attachTrustedRoots(void* sslCtx);
 
 // Has the TLS context `sslCtx` hand the HTTP client's session callback a
-// copy of each new session instead of the connection's own.
+// copy of each new session, and of each session resumed, instead of the
+// connection's own.
 void keepSessionCopies(void* sslCtx);
 
 }  // namespace tavrin

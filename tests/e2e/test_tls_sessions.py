@@ -21,6 +21,8 @@ class ClosingServerCase(unittest.TestCase):
     HOSTS = ["127.0.0.1"]
     KEEPALIVE = "0"
     HTTP2 = False
+    PROTOCOLS = "TLSv1.2 TLSv1.3"
+    SESSION_CACHE = "none"
 
     @classmethod
     def setUpClass(cls):
@@ -30,7 +32,8 @@ class ClosingServerCase(unittest.TestCase):
         cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
         cls.nginx = Nginx(
             os.path.join(cls.tmp.name, "ng"), cert, key, http2=cls.HTTP2, hosts=cls.HOSTS,
-            extra_http="  keepalive_timeout %s;\n  ssl_protocols TLSv1.2 TLSv1.3;" % cls.KEEPALIVE,
+            extra_http="  keepalive_timeout %s;\n  ssl_protocols %s;\n  ssl_session_cache %s;" % (
+                cls.KEEPALIVE, cls.PROTOCOLS, cls.SESSION_CACHE),
             extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }").start()
 
     @classmethod
@@ -82,6 +85,15 @@ class IdleCloseHTTP2Test(IdleCloseTest):
     """The same over HTTP/2, whose closed connections libcurl ends without a TLS shutdown."""
 
     HTTP2 = True
+
+
+class IdleCloseHTTP2TLS12Test(IdleCloseHTTP2Test):
+    """The same over TLS 1.2, where a resumed handshake brings no new session: the one
+    resumed is the one to keep. libcurl asks for no tickets there, so sessions are the
+    server's to cache."""
+
+    PROTOCOLS = "TLSv1.2"
+    SESSION_CACHE = "shared:sessions:1m"
 
 
 if __name__ == "__main__":
