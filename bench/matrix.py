@@ -30,9 +30,14 @@ HOSTS = 100  # distinct hosts of the idle-close variant
 IDLE_TIMEOUT = "5s"
 # The largest answer the node is to read to its end so that its connection stays open.
 KEEP_LIMIT = 64 * KIB
-# The node's Private_Dirty at 1000 relays on one host, recorded in bench/README.md at
-# fded8a8 (204 answers, a one-certificate CA file).
-OLD_PRIVATE_DIRTY_KB = {"http1": 2136, "https1": 2500, "h2": 2500}
+# The node's Private_Dirty at 1000 relays on one host before it kept connections and
+# shared its roots (5355e1e, the "before" figures in bench/README.md), each cell trusting
+# the same roots as now; and the same node with a one-certificate CA file.
+OLD_PRIVATE_DIRTY_KB = {
+    ("http1", "204"): 2136, ("http1", "json"): 2116, ("http1", "100k"): 2124,
+    ("https1", "204"): 3292, ("https1", "json"): 3232, ("https1", "100k"): 3296,
+    ("h2", "204"): 3304, ("h2", "json"): 3292, ("h2", "100k"): 3340}
+OLD_ONE_CERT_PRIVATE_DIRTY_KB = {"https1": 2388, "h2": 2464}
 BOUNDS = {"instructions": 1.2, "cert_dir": 1.5, "resumed": 0.95, "private_dirty_kb": KIB}
 
 
@@ -583,16 +588,19 @@ def targets(res, table):
             top = table[(transport, shape)]["node"]["top"]
             if not top or "private_dirty_kb" not in top:
                 continue
-            d = top["private_dirty_kb"] - OLD_PRIVATE_DIRTY_KB[transport]
+            d = top["private_dirty_kb"] - OLD_PRIVATE_DIRTY_KB[(transport, shape)]
             ok = ok and d <= BOUNDS["private_dirty_kb"]
             parts.append("%s %s %d (%+d)" % (SHAPE_NAMES[shape], TRANSPORT_NAMES[transport],
                                              top["private_dirty_kb"], d))
-    refs = ["%s %d" % (TRANSPORT_NAMES[r["transport"]], r["private_dirty_kb"])
-            for r in res["runs"] if r["kind"] == "one-cert" and "private_dirty_kb" in r]
+    refs = []
+    for r in res["runs"]:
+        if r["kind"] == "one-cert" and "private_dirty_kb" in r:
+            d = r["private_dirty_kb"] - OLD_ONE_CERT_PRIVATE_DIRTY_KB[r["transport"]]
+            ok = ok and d <= BOUNDS["private_dirty_kb"]
+            refs.append("%s %d (%+d)" % (TRANSPORT_NAMES[r["transport"]], r["private_dirty_kb"], d))
     if parts:
-        out.append(("Node Private_Dirty at %d relays (one host) within 1 MiB of the old "
-                    "figure (%d KiB HTTP/1.1, %d KiB HTTPS)" % (
-                        n, OLD_PRIVATE_DIRTY_KB["http1"], OLD_PRIVATE_DIRTY_KB["h2"]),
+        out.append(("Node Private_Dirty at %d relays (one host) within 1 MiB of the node "
+                    "before these changes, cell by cell, the same roots trusted (5355e1e)" % n,
                     "KiB: " + ", ".join(parts) + (
                         "; with a one-certificate CA file instead of the roots, 204: %s" %
                         ", ".join(refs) if refs else ""), ok))
