@@ -83,7 +83,9 @@ def rejecting_member(name, what, relay, expect):
 class RestartedMember(Member):
     """A real peer stopped and started again on its port every `every` seconds, which breaks
     the connection the node keeps to it. A stop can fail the exchange under way and the
-    ones that fall in the moment it is down: at most one of each request per restart."""
+    ones that fall in the moment it is down: at most one of each request per restart. Its
+    registry outlives a restart, as a relay's stored one does: else a restart between a
+    registration and its heartbeat would reject the heartbeat as unregistered."""
 
     def __init__(self, every):
         first = peer().start()
@@ -121,6 +123,7 @@ class RestartedMember(Member):
                         return
             if new is None:
                 return
+            new.registered = old.registered
             with self._lock:
                 self._servers.append(new.start())
                 self.restarts += 1
