@@ -16,8 +16,8 @@ bool isCancelled(Context* ctx) {
   return ctx->Cancelled;
 }
 
-void exchangeFinished(Context* ctx) {
-  if (ctx->AfterExchange != nullptr) ctx->AfterExchange(ctx->AfterExchangeArg);
+void workDone(Context* ctx) {
+  if (ctx->WorkDone != nullptr) ctx->WorkDone(ctx->WorkDoneArg);
 }
 
 }  // namespace tavrin

@@ -11,15 +11,7 @@
 namespace tavrin {
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
-  // A busy cycle logs many lines a second: the local time is formatted once
-  // per second, not once per line.
-  static std::time_t lastWhen = -1;
-  static std::string lastText;
-  if (when != lastWhen) {
-    lastText = localLogTime(when);
-    lastWhen = when;
-  }
-  std::string line = lastText;
+  std::string line = localLogTime(when);
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
   line += message;

@@ -1,14 +1,6 @@
 #include "common/url_text.h"
 
-#include <unordered_map>
-
 namespace tavrin {
-namespace {
-
-// Past this many URLs with user info, the masked text is made afresh each time.
-constexpr size_t kMaxShownURLs = 1 << 16;
-
-}  // namespace
 
 std::string redactURL(std::string_view url) {
   size_t scheme = url.find("://");
@@ -27,18 +19,6 @@ std::string redactURL(std::string_view url) {
   out.append("xxxxx");
   out.append(url.substr(authStart + at));
   return out;
-}
-
-const std::string& shownURL(const std::string& url) {
-  // Only user info can hold a password.
-  if (url.find('@') == std::string::npos) return url;
-  static std::unordered_map<std::string, std::string> shown;
-  static std::string uncounted;
-  auto found = shown.find(url);
-  if (found != shown.end()) return found->second;
-  if (shown.size() < kMaxShownURLs) return shown.emplace(url, redactURL(url)).first->second;
-  uncounted = redactURL(url);
-  return uncounted;
 }
 
 }  // namespace tavrin

@@ -42,8 +42,10 @@ void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavri
   std::string tip = randomHex(16);
   std::string root = randomHex(16);
   beginCycle(node, nowUnixMillis(), tip, root);
+  CycleBodies bodies;
   for (const std::string& relayURL : relayURLs) {
-    bool ok = registerNode(ctx, relayURL, *node) && heartbeat(ctx, relayURL, *node, privateKey);
+    bool ok = registerNode(ctx, relayURL, *node, &bodies) &&
+              heartbeat(ctx, relayURL, *node, privateKey, &bodies);
     (ok ? node->LastRelayOK : node->LastRelayFailed).push_back(relayURL);
   }
   writeStatus(*node);

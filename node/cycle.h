@@ -8,7 +8,7 @@
 
 #include "common/context.h"
 #include "common/hex.h"
-#include "node/node_status.h"
+#include "status/status.h"
 
 namespace tavrin {
 

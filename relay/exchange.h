@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -23,30 +25,82 @@ constexpr std::chrono::seconds kRequestTimeout{15};
 // of them ends it without a response.
 constexpr int kMaxRequests = 10;
 
-struct HTTPOutcome {
-  bool Responded = false;  // a final answer's head arrived
-  int Code = 0;
-  std::string StatusText;  // "404 Not Found"; see statusText() in status_text.h
-  Error Err;               // why no answer arrived (when !Responded)
+struct SharedClient;  // client.h
+struct SharedClientDeleter {
+  void operator()(SharedClient* c) const;
+};
+
+// The process-wide HTTP client that every exchange shares (its connections,
+// TLS sessions and DNS answers), open while this lives: made by whoever runs
+// the exchanges before the first of them, and closed at the end of its
+// scope, before the process's exit handlers (the TLS library's among them)
+// run. Its cache keeps a connection for each of `relayCount` relays, never
+// fewer than 32, but always leaves a reserve of the soft limit on open
+// descriptors free: past it, the least recently used connection is closed.
+// One at a time.
+struct HTTPClientScope {
+  explicit HTTPClientScope(size_t relayCount);
+  ~HTTPClientScope();
+  HTTPClientScope(const HTTPClientScope&) = delete;
+  HTTPClientScope& operator=(const HTTPClientScope&) = delete;
+
+  size_t MaxConnections;
+  // Made at the first exchange; made again at the next one should libcurl
+  // fail to start.
+  std::unique_ptr<SharedClient, SharedClientDeleter> Client;
 };
 
 enum class HTTPMethod { Post, Get };
 
+struct HTTPOutcome {
+  enum class End {
+    NotBuilt,  // the URL is not a valid URL at all (Err says why)
+    NoAnswer,  // no final answer arrived (Err says why)
+    Answered,  // a final answer's head arrived
+  };
+  End Ended = End::NoAnswer;
+  int Code = 0;
+  std::string StatusText;  // "404 Not Found"; see statusText() in status_text.h
+  Error Err;
+};
+
 // Sends one request for `url` (a POST of `body` as application/json, or a GET
 // without body) and follows its redirects, under a deadline of
 // kRequestTimeout from `start` (a steady-clock time taken by the caller
-// before it built the body) and under the stop of `ctx`. Returns false only
-// when `url` can't be built, with `buildErr` filled; otherwise true, with
-// `out` telling the final answer or why none arrived. The caller logs the
-// outcome and then calls closeAnswer, while `body` is still alive.
-bool httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::string_view body,
-                  std::chrono::steady_clock::time_point start, HTTPOutcome* out, Error* buildErr);
+// before it built the body) and under the stop of `ctx`; fills `out`. The
+// caller logs the outcome and then calls dropAnswer, while `body` is still
+// alive: exchangeLogged does all three.
+void httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::string_view body,
+                  std::chrono::steady_clock::time_point start, HTTPOutcome* out);
 
 // Ends the last exchange's answer: drops what is left of its body, unread,
 // as long as it stays within 64 KiB and arrives within a second of its head
 // (and the exchange's deadline), so that its connection is kept; a larger
 // or slower body is cut off with its connection, and so is any at a stop.
-void closeAnswer(Context* ctx);
+void dropAnswer(Context* ctx);
+
+// One exchange from end to end: httpExchange, then `logOutcome(outcome)`,
+// which writes the exchange's one log line, then dropAnswer, and last the
+// context is told that a piece of work is done. Returns what `logOutcome`
+// returns, if anything.
+template <typename LogOutcome>
+auto exchangeLogged(Context* ctx, HTTPMethod method, const std::string& url, std::string_view body,
+                    std::chrono::steady_clock::time_point start, LogOutcome&& logOutcome) {
+  HTTPOutcome out;
+  httpExchange(ctx, method, url, body, start, &out);
+  const HTTPOutcome& outcome = out;
+  // The answer's body is dropped, unread, only once it has been logged.
+  if constexpr (std::is_void_v<decltype(logOutcome(outcome))>) {
+    logOutcome(outcome);
+    dropAnswer(ctx);
+    workDone(ctx);
+  } else {
+    auto result = logOutcome(outcome);
+    dropAnswer(ctx);
+    workDone(ctx);
+    return result;
+  }
+}
 
 // Posts `payload`, compact-encoded, to `endpoint` and logs the outcome in
 // exactly one line named by `label` ("register", "heartbeat"); `nodeID`
@@ -59,10 +113,5 @@ bool postJSON(Context* ctx, const std::string& endpoint, const JSONMap& payload,
 bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view body,
                      const std::string& nodeID, const char* label,
                      std::chrono::steady_clock::time_point start);
-
-// Sizes the shared client's cache of connections for `relayCount` relays,
-// and never below 32, but always leaving a reserve of the soft limit on open
-// descriptors free: past it, the least recently used connection is closed.
-void sizeConnectionCache(size_t relayCount);
 
 }  // namespace tavrin

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cinttypes>
-#include <cstring>
+#include <utility>
 
 #include "common/text.h"
 #include "common/time_text.h"
@@ -10,9 +10,9 @@
 
 namespace tavrin {
 
-std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height,
-                                      std::string_view tip, std::string_view stateRoot,
-                                      std::string_view timestamp, std::string_view nonce) {
+std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height, std::string_view tip,
+                                      std::string_view stateRoot, std::string_view timestamp,
+                                      std::string_view nonce) {
   std::string msg;
   msg.reserve(128 + nodeID.size() + tip.size() + stateRoot.size() + timestamp.size() +
               nonce.size());
@@ -46,44 +46,19 @@ JSONMap heartbeatPayload(const tavrinNode& node, std::string_view timestamp,
   };
 }
 
-namespace {
-
-// The last heartbeat body made, with everything it was made from. Ed25519
-// is deterministic, so heartbeats within the same second of a cycle share
-// one signature: it is made, and the body encoded, once for all relays.
-struct SignedBody {
-  std::string NodeID, Tip, StateRoot, Timestamp, Nonce;
-  int64_t Height = 0;
-  unsigned char KeyDigest[crypto_generichash_BYTES] = {};
-  std::string Body;
-};
-
-}  // namespace
-
 bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
-               const Bytes& privateKey) {
+               const Bytes& privateKey, CycleBodies* bodies) {
   const auto start = std::chrono::steady_clock::now();
-  static SignedBody last;
-  const std::string timestamp = nowTimestampText();
-  unsigned char digest[crypto_generichash_BYTES];
-  crypto_generichash(digest, sizeof digest, privateKey.data(), privateKey.size(), nullptr, 0);
-  if (last.Body.empty() || last.Timestamp != timestamp || last.Height != node.LastHeight ||
-      last.NodeID != node.NodeID || last.Tip != node.LastTip ||
-      last.StateRoot != node.LastStateRoot || last.Nonce != node.LastNonce ||
-      sodium_memcmp(last.KeyDigest, digest, sizeof digest) != 0) {
+  std::string timestamp = nowTimestampText();
+  if (bodies->Heartbeat.empty() || bodies->HeartbeatTimestamp != timestamp) {
     const std::string message = canonicalHeartbeatMessage(
         node.NodeID, node.LastHeight, node.LastTip, node.LastStateRoot, timestamp, node.LastNonce);
     const std::string signature = signMessage(message, privateKey);
-    last.Body = encodeMap(heartbeatPayload(node, timestamp, signature), JSONLayout::Compact);
-    last.NodeID = node.NodeID;
-    last.Tip = node.LastTip;
-    last.StateRoot = node.LastStateRoot;
-    last.Timestamp = timestamp;
-    last.Nonce = node.LastNonce;
-    last.Height = node.LastHeight;
-    std::memcpy(last.KeyDigest, digest, sizeof digest);
+    bodies->Heartbeat =
+        encodeMap(heartbeatPayload(node, timestamp, signature), JSONLayout::Compact);
+    bodies->HeartbeatTimestamp = std::move(timestamp);
   }
-  return postEncodedJSON(ctx, relayURL + "/api/nodes/heartbeat", last.Body, node.NodeID,
+  return postEncodedJSON(ctx, relayURL + "/api/nodes/heartbeat", bodies->Heartbeat, node.NodeID,
                          "heartbeat", start);
 }
 

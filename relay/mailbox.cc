@@ -11,8 +11,8 @@ std::string queryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');
@@ -28,18 +28,20 @@ std::string queryEscape(std::string_view text) {
 void pollMailbox(Context* ctx, const std::string& relayURL, const std::string& nodeID) {
   const auto start = std::chrono::steady_clock::now();
   const std::string url = relayURL + "/mailbox?name=" + queryEscape(nodeID);
-  HTTPOutcome out;
-  Error buildErr;
-  const std::string& shown = shownURL(relayURL);
-  if (!httpExchange(ctx, HTTPMethod::Get, url, {}, start, &out, &buildErr)) {
-    logLine("mailbox request error on %s: %s", shown.c_str(), buildErr.Message.c_str());
-  } else if (!out.Responded) {
-    logLine("mailbox outbound error on %s: %s", shown.c_str(), out.Err.Message.c_str());
-  } else {
-    logLine("mailbox poll via %s: %s", shown.c_str(), out.StatusText.c_str());
-  }
-  closeAnswer(ctx);
-  exchangeFinished(ctx);
+  exchangeLogged(ctx, HTTPMethod::Get, url, {}, start, [&](const HTTPOutcome& out) {
+    const std::string shown = redactURL(relayURL);
+    switch (out.Ended) {
+      case HTTPOutcome::End::NotBuilt:
+        logLine("mailbox request error on %s: %s", shown.c_str(), out.Err.Message.c_str());
+        break;
+      case HTTPOutcome::End::NoAnswer:
+        logLine("mailbox outbound error on %s: %s", shown.c_str(), out.Err.Message.c_str());
+        break;
+      case HTTPOutcome::End::Answered:
+        logLine("mailbox poll via %s: %s", shown.c_str(), out.StatusText.c_str());
+        break;
+    }
+  });
 }
 
 void pollMailboxAll(Context* ctx, const std::vector<std::string>& relayURLs,

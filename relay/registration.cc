@@ -6,8 +6,8 @@ namespace tavrin {
 
 const std::vector<std::string>& coreCapabilities() {
   static const std::vector<std::string> list = {
-      "ed25519",           "canonical_serialization", "validator_registry", "proposal_rotation",
-      "quorum",            "replay_protection",       "persistent_storage"};
+      "ed25519", "canonical_serialization", "validator_registry", "proposal_rotation",
+      "quorum",  "replay_protection",       "persistent_storage"};
   return list;
 }
 
@@ -25,20 +25,16 @@ JSONMap registrationPayload(const tavrinNode& node) {
   };
 }
 
-bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& node) {
+bool registerNode(Context* ctx, const std::string& relayURL, const tavrinNode& node,
+                  CycleBodies* bodies) {
   const auto start = std::chrono::steady_clock::now();
-  // The body depends on the node's identity alone, so one encoding serves
-  // every relay of every cycle while the identity stays the same.
-  static std::string nodeID, publicKey, commitment, body;
-  if (body.empty() || nodeID != node.NodeID || publicKey != node.PublicKey ||
-      commitment != node.HardwareCommitment) {
-    body = encodeMap(registrationPayload(node), JSONLayout::Compact);
-    nodeID = node.NodeID;
-    publicKey = node.PublicKey;
-    commitment = node.HardwareCommitment;
+  // The body depends on the node's identity alone: one encoding serves every
+  // relay of the cycle.
+  if (bodies->Registration.empty()) {
+    bodies->Registration = encodeMap(registrationPayload(node), JSONLayout::Compact);
   }
-  return postEncodedJSON(ctx, relayURL + "/api/nodes/register", body, node.NodeID, "register",
-                         start);
+  return postEncodedJSON(ctx, relayURL + "/api/nodes/register", bodies->Registration, node.NodeID,
+                         "register", start);
 }
 
 }  // namespace tavrin

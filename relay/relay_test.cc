@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/context.h"
 #include "common/fd.h"
@@ -407,16 +406,15 @@ TEST(PostJSONTest, FailsAtOnceOnceStopped) {
 
 TEST(HTTPExchangeTest, ReportsBuildAndSendFaultsApart) {
   Context ctx;
+  HTTPClientScope client(1);
   HTTPOutcome out;
-  Error buildErr;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(httpExchange(&ctx, HTTPMethod::Get, "http://h/%zz", {}, start, &out, &buildErr));
-  EXPECT_EQ(buildErr.Message, "the URL holds a \"%\" that is not followed by two hex digits");
-  EXPECT_FALSE(out.Responded);
+  httpExchange(&ctx, HTTPMethod::Get, "http://h/%zz", {}, start, &out);
+  EXPECT_EQ(out.Ended, HTTPOutcome::End::NotBuilt);
+  EXPECT_EQ(out.Err.Message, "the URL holds a \"%\" that is not followed by two hex digits");
 
-  EXPECT_TRUE(httpExchange(&ctx, HTTPMethod::Get, "gopher://h/", {}, start, &out, &buildErr));
-  EXPECT_OK(buildErr);
-  EXPECT_FALSE(out.Responded);
+  httpExchange(&ctx, HTTPMethod::Get, "gopher://h/", {}, start, &out);
+  EXPECT_EQ(out.Ended, HTTPOutcome::End::NoAnswer);
   EXPECT_EQ(out.Err.Message, "the scheme \"gopher\" is neither http nor https");
 }
 

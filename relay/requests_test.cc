@@ -2,15 +2,15 @@
 
 #include "common/test_util.h"
 #include "relay/relay.h"
+#include "status/test_node.h"
 
 namespace tavrin {
 namespace {
 
-tavrinNode sampleNode() {
-  tavrinNode n;
-  n.NodeID = "kel-0123456789ab";
+// The sample node in the middle of a cycle, with a public key that JSON escapes.
+tavrinNode cycleNode() {
+  tavrinNode n = sampleNode();
   n.PublicKey = "pk<&>";
-  n.HardwareCommitment = "hc";
   n.LastHeight = 7;
   n.LastTip = "tavrin-tip-00";
   n.LastStateRoot = "tavrin-state-11";
@@ -23,7 +23,7 @@ const char kCapabilities[] =
     "\"quorum\",\"replay_protection\",\"persistent_storage\"]";
 
 TEST(PayloadTest, BodiesAreCompactWithKeysInByteOrder) {
-  tavrinNode n = sampleNode();
+  tavrinNode n = cycleNode();
   EXPECT_EQ(encodeMap(registrationPayload(n), JSONLayout::Compact),
             std::string("{\"background\":true,\"capabilities\":") + kCapabilities +
                 ",\"endpoint\":\"\",\"hardware_commitment\":\"hc\",\"mode\":\"public-validator\","
@@ -62,9 +62,8 @@ TEST(SignMessageTest, SignsWithTheStoredHalvesAsTheyAre) {
   Bytes sig;
   ASSERT_OK(hexDecode(signMessage(msg, skA), &sig));
   ASSERT_EQ(sig.size(), 64u);
-  EXPECT_EQ(crypto_sign_verify_detached(sig.data(),
-                                        reinterpret_cast<const unsigned char*>(msg.data()),
-                                        msg.size(), pkA),
+  EXPECT_EQ(crypto_sign_verify_detached(
+                sig.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), pkA),
             0);
 
   // Seed of A with the public half of B: B's half enters the hash, so the
@@ -82,12 +81,8 @@ TEST(QueryEscapeTest, EscapesAsAQueryComponent) {
     const char* In;
     const char* Want;
   } cases[] = {
-      {"kel-0123456789ab", "kel-0123456789ab"},
-      {"a b&c", "a+b%26c"},
-      {"-_.~", "-_.~"},
-      {"/?=#%+", "%2F%3F%3D%23%25%2B"},
-      {"\xc3\xa9\n", "%C3%A9%0A"},
-      {"", ""},
+      {"kel-0123456789ab", "kel-0123456789ab"}, {"a b&c", "a+b%26c"},        {"-_.~", "-_.~"},
+      {"/?=#%+", "%2F%3F%3D%23%25%2B"},         {"\xc3\xa9\n", "%C3%A9%0A"}, {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.In);

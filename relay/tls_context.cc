@@ -14,17 +14,23 @@
 #include <string>
 
 namespace tavrin {
+
 namespace {
 
 struct StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
-struct TrustedRoots {
-  bool Built = false;
+}  // namespace
+
+struct TLSShared {
   std::unique_ptr<X509_STORE, StoreDeleter> Store;
   Error Err;  // why TLS can't be trusted at all
+  // libcurl's callback for a new session, which the copies go to.
+  int (*KeepSession)(SSL*, SSL_SESSION*) = nullptr;
 };
+
+namespace {
 
 const char* nonEmptyEnv(const char* name) {
   const char* v = getenv(name);
@@ -45,8 +51,7 @@ std::string lastTLSError() {
 // blob is parsed anew each time as well; its own store cache holds only a
 // bundle file. One store built here and shared by reference serves a bundle,
 // folders or both, and lets a folder work where no bundle exists.
-void build(TrustedRoots* t) {
-  t->Built = true;
+void build(TLSShared* t) {
   t->Store.reset(X509_STORE_new());
   if (!t->Store) {
     t->Err = errorf("the store of trusted roots could not be made");
@@ -75,30 +80,20 @@ void build(TrustedRoots* t) {
   ERR_clear_error();
 }
 
-}  // namespace
-
-Error attachTrustedRoots(void* sslCtx) {
-  static TrustedRoots roots;
-  if (!roots.Built) build(&roots);
-  if (!roots.Err.ok()) return roots.Err;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), roots.Store.get());
-  return Error{};
-}
-
-namespace {
-
 // libcurl keeps the very session object its connection holds. When it frees
 // a connection without a TLS shutdown, as it does with an HTTP/2 connection
 // the server has closed, OpenSSL marks that object as not to be resumed, and
 // the session offered to the next connection goes unused: a full handshake
 // in every cycle. A copy is not the connection's, and stays resumable.
-int (*gKeepSession)(SSL*, SSL_SESSION*) = nullptr;
-
 // Returns 0 in every case: the session passed in stays OpenSSL's to free.
 int keepCopyOfSession(SSL* ssl, SSL_SESSION* session) {
+  // The context's own data slot is the node's: libcurl keeps its state in
+  // the connection's (SSL_set_ex_data), never in the context's.
+  auto* t = static_cast<TLSShared*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (t == nullptr || t->KeepSession == nullptr) return 0;
   SSL_SESSION* copy = SSL_SESSION_dup(session);
   if (copy == nullptr) return 0;
-  if (gKeepSession(ssl, copy) == 0) SSL_SESSION_free(copy);
+  if (t->KeepSession(ssl, copy) == 0) SSL_SESSION_free(copy);
   return 0;
 }
 
@@ -112,15 +107,30 @@ void onHandshakeEvent(const SSL* ssl, int where, int) {
   if (resumed != nullptr) keepCopyOfSession(s, resumed);
 }
 
-}  // namespace
-
-void keepSessionCopies(void* sslCtx) {
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
+void keepSessionCopies(TLSShared* t, SSL_CTX* ctx) {
   auto* keep = SSL_CTX_sess_get_new_cb(ctx);
   if (keep == nullptr || keep == keepCopyOfSession) return;
-  gKeepSession = keep;
+  t->KeepSession = keep;
+  SSL_CTX_set_app_data(ctx, t);
   SSL_CTX_sess_set_new_cb(ctx, keepCopyOfSession);
   if (SSL_CTX_get_info_callback(ctx) == nullptr) SSL_CTX_set_info_callback(ctx, onHandshakeEvent);
+}
+
+}  // namespace
+
+void TLSSharedDeleter::operator()(TLSShared* t) const { delete t; }
+
+Error prepareTLSContext(TLSState* tls, void* sslCtx) {
+  if (!*tls) {
+    tls->reset(new TLSShared);
+    build(tls->get());
+  }
+  TLSShared* t = tls->get();
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
+  keepSessionCopies(t, ctx);
+  if (!t->Err.ok()) return t->Err;
+  SSL_CTX_set1_cert_store(ctx, t->Store.get());
+  return Error{};
 }
 
 }  // namespace tavrin

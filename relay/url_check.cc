@@ -21,15 +21,7 @@ bool equalsFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The pieces of a URL as the check sees them, as views into it.
-struct URLParts {
-  std::string_view Scheme;  // empty: none
-  bool HasAuthority = false;
-  bool HasUserInfo = false;
-  std::string_view UserInfo;  // before the authority's last "@"
-  std::string_view HostPort;
-  size_t RestStart = 0;  // where the path, query and fragment begin
-};
+}  // namespace
 
 URLParts splitURL(std::string_view url) {
   URLParts p;
@@ -54,6 +46,8 @@ URLParts splitURL(std::string_view url) {
   return p;
 }
 
+namespace {
+
 bool allDigits(std::string_view s) {
   for (unsigned char c : s) {
     if (!isDigit(c)) return false;
@@ -70,10 +64,10 @@ bool allowedInHost(unsigned char c) {
   return false;
 }
 
-// Sets `host` to `hostPort` without its port; fails when the port is not
-// digits or an IPv6 address is left open.
-Error splitHostPort(std::string_view hostPort, std::string_view* host) {
-  std::string_view port;
+// Sets `host` to `hostPort` without its port, and `port` to the port; fails
+// when the port is not digits or an IPv6 address is left open.
+Error splitHostPort(std::string_view hostPort, std::string_view* host, std::string_view* port) {
+  *port = {};
   bool hasPort = false;
   if (!hostPort.empty() && hostPort[0] == '[') {
     size_t close = hostPort.find(']');
@@ -90,18 +84,19 @@ Error splitHostPort(std::string_view hostPort, std::string_view* host) {
                       host->data());
       }
       hasPort = true;
-      port = after.substr(1);
+      *port = after.substr(1);
     }
   } else {
     size_t colon = hostPort.rfind(':');
     *host = hostPort.substr(0, colon);
     if (colon != std::string_view::npos) {
       hasPort = true;
-      port = hostPort.substr(colon + 1);
+      *port = hostPort.substr(colon + 1);
     }
   }
-  if (hasPort && !allDigits(port)) {
-    return errorf("the port \"%.*s\" is not a number", static_cast<int>(port.size()), port.data());
+  if (hasPort && !allDigits(*port)) {
+    return errorf("the port \"%.*s\" is not a number", static_cast<int>(port->size()),
+                  port->data());
   }
   return Error{};
 }
@@ -134,6 +129,11 @@ std::string_view urlScheme(std::string_view url) {
 }
 
 EndpointCheck checkEndpoint(std::string_view url, Error* err) {
+  URLParts parts = splitURL(url);
+  return checkURLParts(url, &parts, err);
+}
+
+EndpointCheck checkURLParts(std::string_view url, URLParts* parts, Error* err) {
   *err = Error{};
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) {
@@ -152,7 +152,7 @@ EndpointCheck checkEndpoint(std::string_view url, Error* err) {
     *err = errorf("the URL begins with \":\", leaving its scheme empty");
     return EndpointCheck::BuildError;
   }
-  URLParts p = splitURL(url);
+  const URLParts& p = *parts;
   if (p.Scheme.empty()) {
     // Without a scheme a colon in the first segment would make the text
     // before it read as one: "127.0.0.1:80/x".
@@ -162,9 +162,9 @@ EndpointCheck checkEndpoint(std::string_view url, Error* err) {
       return EndpointCheck::BuildError;
     }
   }
-  std::string_view host;
+  std::string_view host, port;
   if (p.HasAuthority) {
-    Error e = splitHostPort(p.HostPort, &host);
+    Error e = splitHostPort(p.HostPort, &host, &port);
     if (!e.ok()) {
       *err = e;
       return EndpointCheck::BuildError;
@@ -176,6 +176,8 @@ EndpointCheck checkEndpoint(std::string_view url, Error* err) {
         return EndpointCheck::BuildError;
       }
     }
+    parts->Host = host;
+    parts->Port = port;
   }
   if (p.Scheme.empty()) {
     *err = errorf("the URL has no scheme; it must begin with http:// or https://");
@@ -194,7 +196,10 @@ EndpointCheck checkEndpoint(std::string_view url, Error* err) {
 }
 
 std::string encodeURLForSending(std::string_view url) {
-  URLParts p = splitURL(url);
+  return encodeURLPartsForSending(url, splitURL(url));
+}
+
+std::string encodeURLPartsForSending(std::string_view url, const URLParts& p) {
   std::string out;
   out.reserve(url.size() + 16);
   size_t i = 0;

@@ -140,7 +140,8 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   node.StatusPath = statusPath();
   node.KeyPath = keyPath();
   node.RelayURLs = relayURLSet();
-  sizeConnectionCache(node.RelayURLs.size());
+  // Closed when the loop ends, before the process's exit handlers run.
+  HTTPClientScope client(node.RelayURLs.size());
 
   StopSignals signals;
   ServiceNotifier manager;
@@ -158,16 +159,15 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   if (!timer.valid()) return timerFailed();
   openServiceNotifier(&manager);  // its socket, too, before the first cycle
   if (manager.Watchdog) {
-    ctx.AfterExchange = pingAfterExchange;
-    ctx.AfterExchangeArg = &manager;
+    ctx.WorkDone = pingAfterExchange;
+    ctx.WorkDoneArg = &manager;
   }
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
   logLine("Mode: outbound-only Ed25519 signed heartbeats every %s",
           durationText(kHeartbeatPeriod.count()).c_str());
   logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
-  logLine("Look this node up on the website's node lookup page with ID: %s",
-          node.NodeID.c_str());
+  logLine("Look this node up on the website's node lookup page with ID: %s", node.NodeID.c_str());
   notifyService(&manager, "READY=1");
 
   runCycle(&ctx, &node, privateKey, &manager);

@@ -62,7 +62,7 @@ int runPost(Context* ctx, const Args& args) {
     }
   }
   const JSONMap payload = {{"a", JSONValue::text(value)}};
-  sizeConnectionCache(1 + args.Also.size());
+  HTTPClientScope client(1 + args.Also.size());
   bool all = true;
   for (int i = 0; i < args.Repeat; ++i) {
     pauseBetweenRounds(args, i);
@@ -76,21 +76,16 @@ int runPost(Context* ctx, const Args& args) {
 
 int runGet(Context* ctx, const Args& args) {
   if (args.Positional.size() != 1 || !args.BodyFile.empty() || !args.Also.empty()) return -1;
+  HTTPClientScope client(1);
   bool all = true;
   for (int i = 0; i < args.Repeat; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    HTTPOutcome out;
-    Error buildErr;
-    if (!httpExchange(ctx, HTTPMethod::Get, args.Positional[0], {}, start, &out, &buildErr)) {
-      logLine("got %s", buildErr.Message.c_str());
-      all = false;
-    } else if (!out.Responded) {
-      logLine("got %s", out.Err.Message.c_str());
-      all = false;
-    } else {
-      logLine("got %s", out.StatusText.c_str());
-    }
-    closeAnswer(ctx);
+    exchangeLogged(ctx, HTTPMethod::Get, args.Positional[0], {}, start,
+                   [&](const HTTPOutcome& out) {
+                     const bool answered = out.Ended == HTTPOutcome::End::Answered;
+                     logLine("got %s", answered ? out.StatusText.c_str() : out.Err.Message.c_str());
+                     if (!answered) all = false;
+                   });
   }
   return all ? 0 : 1;
 }
@@ -103,8 +98,7 @@ int runCycle(Context* ctx, const Args& args) {
   nodeKey key;
   Bytes privateKey;
   bool created;
-  if (Error err = loadOrCreateNodeKey(args.Positional[0], &key, &privateKey, &created);
-      !err.ok()) {
+  if (Error err = loadOrCreateNodeKey(args.Positional[0], &key, &privateKey, &created); !err.ok()) {
     logLine("node key error: %s", err.Message.c_str());
     return 2;
   }
@@ -117,7 +111,7 @@ int runCycle(Context* ctx, const Args& args) {
   node.KeyPath = args.Positional[0];
   node.RelayURLs.assign(args.Positional.begin() + 2, args.Positional.end());
   node.LastHeight = args.Height;
-  sizeConnectionCache(node.RelayURLs.size());
+  HTTPClientScope client(node.RelayURLs.size());
   for (int i = 0; i < args.Repeat; ++i) heartbeatAll(ctx, node.RelayURLs, &node, privateKey);
   return node.LastRelayFailed.empty() ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "node/node_status.h"
+#include "status/status.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,20 +12,10 @@
 #include "common/fd.h"
 #include "common/file.h"
 #include "common/test_util.h"
+#include "status/test_node.h"
 
 namespace tavrin {
 namespace {
-
-tavrinNode sampleNode() {
-  tavrinNode n;
-  n.NodeID = "kel-0123456789ab";
-  n.PublicKey = "pk";
-  n.HardwareCommitment = "hc";
-  n.StartedAt = "2025-03-04T05:06:07Z";
-  n.StatusPath = "/s.json";
-  n.KeyPath = "/k.json";
-  return n;
-}
 
 TEST(EncodeNodeStatusTest, WritesAllSixteenMembersInOrder) {
   tavrinNode n = sampleNode();

@@ -1,4 +1,4 @@
-#include "node/node_status.h"
+#include "status/status.h"
 
 #include "common/file.h"
 #include "common/json_writer.h"
@@ -7,28 +7,33 @@
 namespace tavrin {
 namespace {
 
-// Returns `urls` as shown: the list itself unless one of them holds a
-// password, else `scratch`, filled with the masked texts.
-const std::vector<std::string>& shownAll(const std::vector<std::string>& urls,
-                                         std::vector<std::string>* scratch) {
-  bool same = true;
+// Only user info can hold a password.
+bool holdsUserInfo(const std::vector<std::string>& urls) {
   for (const std::string& u : urls) {
-    if (&shownURL(u) != &u) same = false;
+    if (u.find('@') != std::string::npos) return true;
   }
-  if (same) return urls;
-  scratch->clear();
-  scratch->reserve(urls.size());
-  for (const std::string& u : urls) scratch->push_back(shownURL(u));
-  return *scratch;
+  return false;
+}
+
+std::vector<std::string> masked(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  out.reserve(urls.size());
+  for (const std::string& u : urls) out.push_back(redactURL(u));
+  return out;
 }
 
 }  // namespace
 
 std::string encodeNodeStatus(const tavrinNode& node) {
-  std::vector<std::string> scratch[3];
-  const std::vector<std::string>& relays = shownAll(node.RelayURLs, &scratch[0]);
-  const std::vector<std::string>& ok = shownAll(node.LastRelayOK, &scratch[1]);
-  const std::vector<std::string>& failed = shownAll(node.LastRelayFailed, &scratch[2]);
+  // The lists are written as they are unless a URL in them may hold a password.
+  const bool mask = holdsUserInfo(node.RelayURLs) || holdsUserInfo(node.LastRelayOK) ||
+                    holdsUserInfo(node.LastRelayFailed);
+  std::vector<std::string> relays, ok, failed;
+  if (mask) {
+    relays = masked(node.RelayURLs);
+    ok = masked(node.LastRelayOK);
+    failed = masked(node.LastRelayFailed);
+  }
   return encodeRecord(
       {
           {"node_id", JSONValue::text(node.NodeID)},
@@ -41,9 +46,9 @@ std::string encodeNodeStatus(const tavrinNode& node) {
           {"last_tip", JSONValue::text(node.LastTip)},
           {"last_state_root", JSONValue::text(node.LastStateRoot)},
           {"last_height", JSONValue::integer(node.LastHeight)},
-          {"relay_urls", JSONValue::textList(relays)},
-          {"last_relay_ok", JSONValue::textList(ok)},
-          {"last_relay_failed", JSONValue::textList(failed)},
+          {"relay_urls", JSONValue::textList(mask ? relays : node.RelayURLs)},
+          {"last_relay_ok", JSONValue::textList(mask ? ok : node.LastRelayOK)},
+          {"last_relay_failed", JSONValue::textList(mask ? failed : node.LastRelayFailed)},
           {"status_path", JSONValue::text(node.StatusPath)},
           {"key_path", JSONValue::text(node.KeyPath)},
           {"real_signed_heartbeat", JSONValue::boolean(node.RealSignedHeartbeat)},
