@@ -1,8 +1,10 @@
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "common/hex.h"
+#include "common/test_util.h"
 #include "common/time_text.h"
 
 namespace tavrin {
@@ -15,13 +17,35 @@ TEST(TrimSpaceTest, TrimsTheWhiteSpaceSetOnly) {
   } cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r a \r\n", "a"},
-      {"\xc2\x85\xc2\xa0" "a" "\xe3\x80\x80", "a"},          // U+0085 U+00A0 .. U+3000
-      {"\xe2\x80\x8a" "a" "\xe2\x80\xa8\xe2\x80\xa9", "a"},  // U+200A, U+2028, U+2029
-      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},              // U+200B is not white space
-      {"\xa0" "a" "\xa0", "\xa0" "a" "\xa0"},                // invalid UTF-8 is not space
-      {"\xc2" " a", "\xc2" " a"},                            // cut-short sequence stays
+      {"\xc2\x85\xc2\xa0"
+       "a"
+       "\xe3\x80\x80",
+       "a"},  // U+0085 U+00A0 .. U+3000
+      {"\xe2\x80\x8a"
+       "a"
+       "\xe2\x80\xa8\xe2\x80\xa9",
+       "a"},  // U+200A, U+2028, U+2029
+      {"\xe2\x80\x8b"
+       "a",
+       "\xe2\x80\x8b"
+       "a"},  // U+200B is not white space
+      {"\xa0"
+       "a"
+       "\xa0",
+       "\xa0"
+       "a"
+       "\xa0"},  // invalid UTF-8 is not space
+      {"\xc2"
+       " a",
+       "\xc2"
+       " a"},  // cut-short sequence stays
       {"a \xc2", "a \xc2"},
-      {"\x1c" "a" "\x1f", "\x1c" "a" "\x1f"},                // U+001C..1F are not in the set
+      {"\x1c"
+       "a"
+       "\x1f",
+       "\x1c"
+       "a"
+       "\x1f"},  // U+001C..1F are not in the set
       {"   ", ""},
   };
   for (const Case& c : cases) {
@@ -31,8 +55,9 @@ TEST(TrimSpaceTest, TrimsTheWhiteSpaceSetOnly) {
 }
 
 TEST(DecodeUTF8Test, RejectsMalformedSequences) {
-  const char* bad[] = {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                       "\xf8\x88\x80\x80\x80", "\x80", "\xe2\x82"};
+  const char* bad[] = {"\xc0\xaf",         "\xe0\x80\xaf",         "\xed\xa0\x80",
+                       "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\x80",
+                       "\xe2\x82"};
   for (const char* b : bad) {
     uint32_t r;
     bool valid;
@@ -61,6 +86,20 @@ TEST(HexTest, EncodesLowercaseAndDecodesEitherCase) {
 TEST(TimeTextTest, TimestampIsUTCWholeSecondsEndingInZ) {
   EXPECT_EQ(timestampText(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timestampText(1741064767), "2025-03-04T05:06:07Z");
+  EXPECT_EQ(timestampText(253402300799), "9999-12-31T23:59:59Z");
+  // Past four digits the year widens its field.
+  EXPECT_EQ(timestampText(253402300800), "10000-01-01T00:00:00Z");
+}
+
+TEST(TimeTextTest, LogTimeIsLocal) {
+  {
+    ScopedEnv env;
+    env.set("TZ", "UTC-2");  // two hours east of UTC
+    tzset();
+    EXPECT_EQ(localLogTime(1741064767), "2025/03/04 07:06:07");
+    EXPECT_EQ(localLogTime(946684799), "2000/01/01 01:59:59");
+  }
+  tzset();
 }
 
 TEST(DurationTextTest, ShortForms) {

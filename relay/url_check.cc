@@ -55,14 +55,24 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// "%" only ever starts an escape here: malformed ones are refused first.
-bool allowedInHost(unsigned char c) {
-  if (isAlpha(c) || isDigit(c) || c >= 0x80) return true;
-  for (char a : std::string_view("-._~!$&'()*+,;=:[]%")) {
-    if (c == static_cast<unsigned char>(a)) return true;
+// A set of bytes, looked up in one step: every endpoint is checked byte by byte.
+struct ByteSet {
+  bool In[256] = {};
+};
+
+constexpr ByteSet byteSet(bool letters, bool digits, bool high, std::string_view others) {
+  ByteSet s;
+  for (int c = 0; c < 256; ++c) {
+    s.In[c] = (letters && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) ||
+              (digits && c >= '0' && c <= '9') || (high && c >= 0x80);
   }
-  return false;
+  for (char c : others) s.In[static_cast<unsigned char>(c)] = true;
+  return s;
 }
+
+// "%" only ever starts an escape here: malformed ones are refused first.
+constexpr ByteSet kAllowedInHost = byteSet(true, true, true, "-._~!$&'()*+,;=:[]%");
+bool allowedInHost(unsigned char c) { return kAllowedInHost.In[c]; }
 
 // Sets `host` to `hostPort` without its port, and `port` to the port; fails
 // when the port is not digits or an IPv6 address is left open.
@@ -101,13 +111,8 @@ Error splitHostPort(std::string_view hostPort, std::string_view* host, std::stri
   return Error{};
 }
 
-bool isRefusedInRest(unsigned char c) {
-  if (c == ' ' || c >= 0x80) return true;
-  for (char r : std::string_view("\"<>\\^`{|}")) {
-    if (c == static_cast<unsigned char>(r)) return true;
-  }
-  return false;
-}
+constexpr ByteSet kRefusedInRest = byteSet(false, false, true, " \"<>\\^`{|}");
+bool isRefusedInRest(unsigned char c) { return kRefusedInRest.In[c]; }
 
 void appendEscaped(std::string* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -215,14 +220,16 @@ std::string encodeURLPartsForSending(std::string_view url, const URLParts& p) {
     }
     i = userStart + p.UserInfo.size();
   }
-  out.append(url.substr(i, p.RestStart - i));
-  for (unsigned char c : url.substr(p.RestStart)) {
-    if (isRefusedInRest(c)) {
-      appendEscaped(&out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  // The rest is copied in runs between the bytes to escape, most often in one.
+  size_t run = i;
+  for (i = p.RestStart; i < url.size(); ++i) {
+    const unsigned char c = url[i];
+    if (!isRefusedInRest(c)) continue;
+    out.append(url.substr(run, i - run));
+    appendEscaped(&out, c);
+    run = i + 1;
   }
+  out.append(url.substr(run));
   return out;
 }
 
