@@ -39,12 +39,14 @@ bool parseServiceAddress(std::string_view text, ServiceAddress* address) {
   return true;
 }
 
-bool watchdogAsked(const char* usec, const char* pidText, pid_t pid) {
-  uint64_t interval = 0;
-  if (usec == nullptr || !parseWhole(usec, &interval) || interval == 0) return false;
-  if (pidText == nullptr) return true;
-  pid_t wanted = 0;
-  return parseWhole(pidText, &wanted) && wanted > 0 && wanted == pid;
+std::chrono::microseconds watchdogInterval(const char* usec, const char* pidText, pid_t pid) {
+  int64_t interval = 0;
+  if (usec == nullptr || !parseWhole(usec, &interval) || interval <= 0) return {};
+  if (pidText != nullptr) {
+    pid_t wanted = 0;
+    if (!parseWhole(pidText, &wanted) || wanted <= 0 || wanted != pid) return {};
+  }
+  return std::chrono::microseconds(interval);
 }
 
 void openServiceNotifier(ServiceNotifier* n) {
@@ -52,7 +54,7 @@ void openServiceNotifier(ServiceNotifier* n) {
   if (where == nullptr || !parseServiceAddress(where, &n->Address)) return;
   n->FD.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!n->FD.valid()) return;
-  n->Watchdog = watchdogAsked(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
+  n->WatchdogInterval = watchdogInterval(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), getpid());
 }
 
 void notifyService(ServiceNotifier* n, std::string_view message) {
@@ -63,11 +65,8 @@ void notifyService(ServiceNotifier* n, std::string_view message) {
                reinterpret_cast<const struct sockaddr*>(&n->Address.Addr), n->Address.Length);
 }
 
-void pingWatchdog(ServiceNotifier* n, std::chrono::steady_clock::time_point now) {
-  if (!n->Watchdog) return;
-  if (n->LastPing && now - *n->LastPing < std::chrono::seconds(1)) return;
-  n->LastPing = now;
-  notifyService(n, "WATCHDOG=1");
+void pingWatchdog(ServiceNotifier* n) {
+  if (n->WatchdogInterval > std::chrono::microseconds::zero()) notifyService(n, "WATCHDOG=1");
 }
 
 }  // namespace tavrin

@@ -7,7 +7,6 @@
 #include <sys/un.h>
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 #include "common/fd.h"
@@ -25,17 +24,17 @@ struct ServiceAddress {
 // must fit the address with a NUL byte after it. Fills `address` when true.
 bool parseServiceAddress(std::string_view text, ServiceAddress* address);
 
-// Returns whether the manager asks the process `pid` for watchdog pings:
-// `usec` (WATCHDOG_USEC) is a whole number above zero, and `pidText`
-// (WATCHDOG_PID) is null or names `pid`.
-bool watchdogAsked(const char* usec, const char* pidText, pid_t pid);
+// Returns the interval within which the manager wants a watchdog ping from
+// the process `pid`: `usec` (WATCHDOG_USEC) when it is a whole number above
+// zero and `pidText` (WATCHDOG_PID) is null or names `pid`; else zero, for
+// no pings at all.
+std::chrono::microseconds watchdogInterval(const char* usec, const char* pidText, pid_t pid);
 
 // The way to the manager. Without one, FD stays invalid and nothing is sent.
 struct ServiceNotifier {
   UniqueFD FD;
   ServiceAddress Address;
-  bool Watchdog = false;  // pings asked for
-  std::optional<std::chrono::steady_clock::time_point> LastPing;
+  std::chrono::microseconds WatchdogInterval{0};  // zero: no pings asked for
 };
 
 // Reads NOTIFY_SOCKET and, when it names a socket, WATCHDOG_USEC and
@@ -48,8 +47,8 @@ void openServiceNotifier(ServiceNotifier* n);
 // once is lost, without a word.
 void notifyService(ServiceNotifier* n, std::string_view message);
 
-// Sends "WATCHDOG=1" when the manager asked for pings and none went in the
-// second before `now`.
-void pingWatchdog(ServiceNotifier* n, std::chrono::steady_clock::time_point now);
+// Sends "WATCHDOG=1" when the manager asked for pings; how often is the
+// caller's to keep (half the interval, as the manager advises).
+void pingWatchdog(ServiceNotifier* n);
 
 }  // namespace tavrin

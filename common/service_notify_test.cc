@@ -11,8 +11,6 @@
 namespace tavrin {
 namespace {
 
-using std::chrono::milliseconds;
-
 TEST(ParseServiceAddressTest, TakesAbsolutePathsAndAbstractNamesThatFit) {
   constexpr size_t kPathRoom = sizeof(sockaddr_un{}.sun_path);
   const size_t prefix = offsetof(struct sockaddr_un, sun_path);
@@ -49,31 +47,31 @@ TEST(ParseServiceAddressTest, TakesAbsolutePathsAndAbstractNamesThatFit) {
   }
 }
 
-TEST(WatchdogAskedTest, WantsAnIntervalAndOurPidOrNone) {
+TEST(WatchdogIntervalTest, WantsAnIntervalAndOurPidOrNone) {
   struct Case {
     const char* Usec;
     const char* Pid;
-    bool Want;
+    int64_t Want;  // 0: no pings
   } cases[] = {
-      {"30000000", nullptr, true},
-      {"30000000", "4242", true},
-      {"1", nullptr, true},
-      {"30000000", "4243", false},
-      {"30000000", "", false},
-      {"30000000", "42x", false},
-      {"30000000", "-4242", false},
-      {nullptr, nullptr, false},
-      {nullptr, "4242", false},
-      {"0", nullptr, false},
-      {"", nullptr, false},
-      {"-1", nullptr, false},
-      {" 30", nullptr, false},
-      {"30s", nullptr, false},
-      {"99999999999999999999", nullptr, false},
+      {"30000000", nullptr, 30000000},
+      {"30000000", "4242", 30000000},
+      {"1", nullptr, 1},
+      {"30000000", "4243", 0},
+      {"30000000", "", 0},
+      {"30000000", "42x", 0},
+      {"30000000", "-4242", 0},
+      {nullptr, nullptr, 0},
+      {nullptr, "4242", 0},
+      {"0", nullptr, 0},
+      {"", nullptr, 0},
+      {"-1", nullptr, 0},
+      {" 30", nullptr, 0},
+      {"30s", nullptr, 0},
+      {"99999999999999999999", nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Usec ? c.Usec : "(unset)") + " " + (c.Pid ? c.Pid : "(unset)"));
-    EXPECT_EQ(watchdogAsked(c.Usec, c.Pid, 4242), c.Want);
+    EXPECT_EQ(watchdogInterval(c.Usec, c.Pid, 4242).count(), c.Want);
   }
 }
 
@@ -110,14 +108,14 @@ TEST(ServiceNotifierTest, SendsEachMessageAsOneDatagramToAPathOrAnAbstractName) 
     ASSERT_TRUE(n.FD.valid());
     notifyService(&n, "READY=1");
     notifyService(&n, "STATUS=cycle 1 at 12:00:15: heartbeat accepted by 3 of 3 relays");
-    pingWatchdog(&n, std::chrono::steady_clock::now());  // not asked for
+    pingWatchdog(&n);  // not asked for
     EXPECT_EQ(manager.received(),
               (std::vector<std::string>{
                   "READY=1", "STATUS=cycle 1 at 12:00:15: heartbeat accepted by 3 of 3 relays"}));
   }
 }
 
-TEST(ServiceNotifierTest, PingsTheWatchdogAtMostOnceASecond) {
+TEST(ServiceNotifierTest, PingsTheWatchdogWhenAsked) {
   Manager manager(abstractName());
   ScopedEnv env;
   env.set("NOTIFY_SOCKET", abstractName().c_str());
@@ -125,10 +123,10 @@ TEST(ServiceNotifierTest, PingsTheWatchdogAtMostOnceASecond) {
   env.set("WATCHDOG_PID", std::to_string(getpid()).c_str());
   ServiceNotifier n;
   openServiceNotifier(&n);
-  const auto t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  for (int at : {0, 1, 999, 1000, 1500, 1999, 2000, 9000}) pingWatchdog(&n, t + milliseconds(at));
-  EXPECT_EQ(manager.received(),
-            (std::vector<std::string>{"WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"}));
+  EXPECT_EQ(n.WatchdogInterval, std::chrono::seconds(30));
+  pingWatchdog(&n);
+  pingWatchdog(&n);
+  EXPECT_EQ(manager.received(), (std::vector<std::string>{"WATCHDOG=1", "WATCHDOG=1"}));
 }
 
 TEST(ServiceNotifierTest, DoesNothingWithoutAManagerAndNeverWaitsForOne) {
@@ -138,7 +136,7 @@ TEST(ServiceNotifierTest, DoesNothingWithoutAManagerAndNeverWaitsForOne) {
   ServiceNotifier none;
   openServiceNotifier(&none);
   EXPECT_FALSE(none.FD.valid());
-  EXPECT_FALSE(none.Watchdog);
+  EXPECT_EQ(none.WatchdogInterval.count(), 0);
   notifyService(&none, "READY=1");
 
   // A manager that never reads: its queue fills up, and the rest is dropped.

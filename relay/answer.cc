@@ -74,6 +74,7 @@ Error runTransfer(SharedClient* c, Context* ctx, Clock::time_point limit, bool u
                   TransferEnd* end) {
   CURLM* m = c->Requests.get();
   for (;;) {
+    const Clock::time_point signOfLifeDue = keepSignsOfLife(ctx, Clock::now());
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) return errorf("the HTTP client failed: %s", curl_multi_strerror(mc));
@@ -85,10 +86,9 @@ Error runTransfer(SharedClient* c, Context* ctx, Clock::time_point limit, bool u
       }
     }
     if (c->Current.TransferDone || (untilHead && c->Current.HeadDone)) return Error{};
-    const auto left = limit - Clock::now();
-    if (left <= Clock::duration::zero()) return Error{};
-    const int waitMs = static_cast<int>(
-        std::min<Clock::rep>(kPollMs, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    const Clock::time_point now = Clock::now();
+    if (now >= limit) return Error{};
+    const int waitMs = pollMillis(now, std::min(limit, signOfLifeDue), kPollMs);
     struct curl_waitfd stop {};
     stop.fd = ctx->StopFD;
     stop.events = CURL_WAIT_POLLIN;

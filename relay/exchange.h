@@ -80,9 +80,8 @@ void httpExchange(Context* ctx, HTTPMethod method, const std::string& url, std::
 void dropAnswer(Context* ctx);
 
 // One exchange from end to end: httpExchange, then `logOutcome(outcome)`,
-// which writes the exchange's one log line, then dropAnswer, and last the
-// context is told that a piece of work is done. Returns what `logOutcome`
-// returns, if anything.
+// which writes the exchange's one log line, then dropAnswer. Returns what
+// `logOutcome` returns, if anything.
 template <typename LogOutcome>
 auto exchangeLogged(Context* ctx, HTTPMethod method, const std::string& url, std::string_view body,
                     std::chrono::steady_clock::time_point start, LogOutcome&& logOutcome) {
@@ -93,11 +92,9 @@ auto exchangeLogged(Context* ctx, HTTPMethod method, const std::string& url, std
   if constexpr (std::is_void_v<decltype(logOutcome(outcome))>) {
     logOutcome(outcome);
     dropAnswer(ctx);
-    workDone(ctx);
   } else {
     auto result = logOutcome(outcome);
     dropAnswer(ctx);
-    workDone(ctx);
     return result;
   }
 }

@@ -122,11 +122,7 @@ void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey, ServiceNo
   if (manager->FD.valid()) notifyService(manager, cycleStatus(*node, std::time(nullptr)));
 }
 
-// A ping after every exchange keeps the watchdog fed through a cycle of
-// relays that each take up to the request deadline.
-void pingAfterExchange(void* manager) {
-  pingWatchdog(static_cast<ServiceNotifier*>(manager), std::chrono::steady_clock::now());
-}
+void pingManagersWatchdog(void* manager) { pingWatchdog(static_cast<ServiceNotifier*>(manager)); }
 
 }  // namespace
 
@@ -158,10 +154,6 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   UniqueFD timer(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   if (!timer.valid()) return timerFailed();
   openServiceNotifier(&manager);  // its socket, too, before the first cycle
-  if (manager.Watchdog) {
-    ctx.WorkDone = pingAfterExchange;
-    ctx.WorkDoneArg = &manager;
-  }
 
   logLine("KELDRAN background validator node started: %s", node.NodeID.c_str());
   logLine("Mode: outbound-only Ed25519 signed heartbeats every %s",
@@ -169,6 +161,15 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
   logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
   logLine("Look this node up on the website's node lookup page with ID: %s", node.NodeID.c_str());
   notifyService(&manager, "READY=1");
+  if (manager.WatchdogInterval > std::chrono::microseconds::zero()) {
+    // Every wait of the node's one thread, inside exchanges as between
+    // ticks, wakes to ping at half the interval, as the manager advises;
+    // a node that hangs or is stopped pings no more.
+    ctx.SignOfLifeEvery = manager.WatchdogInterval / 2;
+    ctx.NextSignOfLife = std::chrono::steady_clock::now();
+    ctx.SignOfLife = pingManagersWatchdog;
+    ctx.SignOfLifeArg = &manager;
+  }
 
   runCycle(&ctx, &node, privateKey, &manager);
 
@@ -179,7 +180,10 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
 
   while (!ctx.Cancelled) {
     struct pollfd fds[2] = {{timer.get(), POLLIN, 0}, {ctx.StopFD, POLLIN, 0}};
-    int n = poll(fds, ctx.StopFD >= 0 ? 2 : 1, -1);
+    const auto now = std::chrono::steady_clock::now();
+    // Without a watchdog, the wait ends only at a tick or a stop.
+    const int waitMs = pollMillis(now, keepSignsOfLife(&ctx, now), -1);
+    int n = poll(fds, ctx.StopFD >= 0 ? 2 : 1, waitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Not a stop: said as a failure, so that the node is restarted.
@@ -195,7 +199,6 @@ int runNode(const nodeKey& key, const Bytes& privateKey) {
       // followed by one cycle at once, never a burst.
       uint64_t expirations;
       if (read(timer.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
-      pingWatchdog(&manager, std::chrono::steady_clock::now());
       runCycle(&ctx, &node, privateKey, &manager);
     }
   }

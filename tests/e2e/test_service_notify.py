@@ -84,6 +84,14 @@ class Manager:
         return [at for at, t in self.got if t == "WATCHDOG=1"]
 
 
+def poll_timeout(name, rest):
+    """The milliseconds a traced poll or ppoll was allowed to wait; -1 for no limit."""
+    if name == "poll":
+        return int(re.search(r"\], \d+, (-?\d+)\)", rest).group(1))
+    m = re.search(r"\], \d+, (NULL|\{tv_sec=(\d+), tv_nsec=(\d+)\})", rest)
+    return -1 if m.group(1) == "NULL" else int(m.group(2)) * 1000 + int(m.group(3)) // 10**6
+
+
 def gaps(times):
     return [b - a for a, b in zip(times, times[1:])]
 
@@ -121,19 +129,15 @@ class MessagesTest(NotifyTestCase):
         env = dict(env, NOTIFY_SOCKET=manager.name)
         node = self.start([slow.url, good.url], env=env, wrap=wrap)
         slow.wait_requests(1, timeout=20)
-        # The request is held: whatever came before it is all there is yet.
-        self.assertEqual(manager.texts(), ["READY=1"])
+        # The request is held: whatever came before it is all there is yet (and the
+        # watchdog's first ping, when asked for, at once after READY=1).
+        self.assertEqual([t for t in manager.texts() if t != "WATCHDOG=1"], ["READY=1"])
         node.wait_line(r"\d\d:\d\d Look this node up on ", timeout=5)
 
         want = ["READY=1"]
-        ticked = []
         for cycle in range(1, cycles + 1):
             if cycle > 1:
-                pinged = len(manager.pings())
                 slow.wait_requests(3 * cycle - 2, timeout=25)
-                # The tick's ping is out before the cycle's first request.
-                manager.texts()
-                ticked.append(len(manager.pings()) > pinged)
             status = manager.wait_for(r"^STATUS=", count=cycle, timeout=25)
             # Sent once the cycle's mailbox polls are answered.
             for r in (slow, good):
@@ -158,31 +162,57 @@ class MessagesTest(NotifyTestCase):
         if "WATCHDOG_USEC" not in env:
             self.assertEqual(pings, [])
             return
-        self.assertTrue(all(g >= 0.95 for g in gaps(pings)), gaps(pings))
-        first_status = next(at for at, t in manager.got if t.startswith("STATUS="))
-        self.assertTrue(any(p < first_status for p in pings), manager.got)
-        self.assertEqual(ticked, [True] * (cycles - 1))
+        # At half the 30 s interval, the first with READY=1.
+        ready = manager.got[0][0]
+        stopping = manager.got[-1][0]
+        self.assertLess(pings[0] - ready, 0.5, manager.got)
+        self.assertGreaterEqual(len(pings), 2, manager.got)
+        for g in gaps(pings + [stopping]):
+            self.assertLessEqual(g, 15 + 0.2, gaps(pings))
+        for g in gaps(pings):
+            self.assertGreaterEqual(g, 15 - 0.05, gaps(pings))
 
-    def test_watchdog_pings_go_on_through_a_cycle_of_slow_relays(self):
+    def test_watchdog_pings_at_half_its_interval_through_a_relay_that_runs_out(self):
         manager = self.manager()
         fast = self.relay()
-        hung = [self.relay(("POST", "/api/nodes/register", Reply(hang=True))) for _ in range(2)]
-        env = {"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "20000000"}
-        node = self.start([fast.url] + [r.url for r in hung], env=env, wrap=OWN_PID)
-        # Two registrations run into the 15 s deadline one after the other.
+        hung = self.relay(("POST", "/api/nodes/register", Reply(hang=True)))
+        env = {"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "2000000"}
+        node = self.start([fast.url, hung.url], env=env, wrap=OWN_PID)
+        # The registration runs into the 15 s deadline.
         manager.wait_for(r"^STATUS=cycle 1 at ", timeout=60)
         node.send(signal.SIGTERM)
         self.assertEqual(node.wait(timeout=10), 0)
         texts = manager.texts()
         self.assertEqual(texts[0], "READY=1")
         ready = manager.got[0][0]
-        status = next(at for at, t in manager.got if t.startswith("STATUS="))
-        pings = [p for p in manager.pings() if p < status]
-        # A ping after the fast registration, and one after each registration that ran
-        # out: never 15 s and a little without one, never two within a second.
-        self.assertGreaterEqual(len(pings), 3, texts)
-        self.assertLess(max(gaps([ready] + pings + [status])), 15 + 3, gaps(pings))
+        stopping = manager.got[-1][0]
+        pings = manager.pings()
+        self.assertGreaterEqual(len(pings), 15, texts)
+        self.assertLessEqual(max(gaps([ready] + pings + [stopping])), 1.2, gaps(pings))
         self.assertGreaterEqual(min(gaps(pings)), 0.95, gaps(pings))
+
+    def test_a_stopped_node_pings_no_more(self):
+        # What lets the manager's watchdog kill a node that hangs: no other thread
+        # pings for it.
+        manager = self.manager()
+        env = {"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "2000000"}
+        node = self.start([self.relay().url], env=env, wrap=OWN_PID)
+        manager.wait_for(r"^STATUS=cycle 1 at ", timeout=20)
+        manager.wait_for(r"^WATCHDOG=1$", count=2, timeout=5)
+        pid = node.pid  # the node itself, as the wrapper execs it
+        os.kill(pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        try:
+            manager._read(0.2)  # a ping already on its way
+            before = len(manager.pings())
+            while time.monotonic() - stopped < 3.5:
+                manager._read(3.5 - (time.monotonic() - stopped))
+            self.assertEqual(len(manager.pings()), before, manager.got)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        manager.wait_for(r"^WATCHDOG=1$", count=before + 1, timeout=1.5)
+        node.send(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=10), 0)
 
 
 @unittest.skipIf(NODE_ARGV0 != NODE, "a wrapper (valgrind) makes system calls of its own")
@@ -216,6 +246,34 @@ class SystemCallTest(NotifyTestCase):
                 self.assertLess(announced, ready)
                 self.assertLess(ready, connected)
                 self.assertEqual(manager.texts()[-1], "STOPPING=1")
+
+    def test_the_wait_between_ticks_wakes_only_for_a_watchdog(self):
+        manager = self.manager()
+        cases = [
+            ("no watchdog", {"NOTIFY_SOCKET": manager.name}, ()),
+            ("a watchdog", {"NOTIFY_SOCKET": manager.name, "WATCHDOG_USEC": "2000000"}, OWN_PID),
+        ]
+        for name, env, wrap in cases:
+            with self.subTest(name):
+                trace = os.path.join(self.dir, "trace-%s" % name.replace(" ", "-"))
+                # No relay: after the first cycle, the loop waits for the first tick.
+                node = self.start([], env=env,
+                                  wrap=traced(trace, "-e", "trace=poll,ppoll,write") + list(wrap))
+                node.wait_line(r"Look this node up on ", timeout=20)
+                waited = time.monotonic()
+                while time.monotonic() - waited < 3:
+                    manager._read(3 - (time.monotonic() - waited))
+                os.kill(tracee_of(self, node), signal.SIGTERM)
+                self.assertEqual(node.wait(timeout=10), 0)
+                seen = calls(trace)
+                announced = first(seen, "write", "Look this")
+                polls = [(n, rest) for n, rest in seen[announced:] if n in ("poll", "ppoll")]
+                timeouts = [poll_timeout(n, rest) for n, rest in polls]
+                if "WATCHDOG_USEC" not in env:
+                    self.assertEqual(timeouts, [-1], polls)
+                else:
+                    self.assertGreaterEqual(len(timeouts), 3, polls)
+                    self.assertTrue(all(0 <= t <= 1000 for t in timeouts), polls)
 
 
 if __name__ == "__main__":
