@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,21 @@ constexpr size_t kReservedDescriptors = 32;
 // libcurl keeps this many TLS sessions per easy handle, evicting the oldest.
 constexpr size_t kSessionsPerHandle = 5;
 
+// A kept connection can die without a word: a router's new address, a NAT
+// table lost in a failover, a VPN that reconnects. Probes sent after 5 s of
+// silence, one a second, find it dead within 7 s of the last byte received,
+// within the wait between two cycles, so the next cycle opens a new one.
+// A relay that is merely slow answers the probes from its TCP stack. Data
+// left unacknowledged for 7 s (a request written into a dead connection)
+// ends the connection as well, and its request is sent again on a new one.
+// The count only matters on kernels without TCP_USER_TIMEOUT, which then
+// takes its place for idle connections. libcurl 7.88 sets idle and interval
+// but not the count, and sets its options before calling ours.
+constexpr int kKeepIdleSeconds = 5;
+constexpr int kKeepIntervalSeconds = 1;
+constexpr int kKeepProbes = 2;
+constexpr unsigned int kUnacknowledgedLimitMs = 7000;
+
 // The scope whose client every exchange uses; null outside one.
 HTTPClientScope* gOpenScope = nullptr;
 
@@ -38,6 +56,44 @@ CURLcode onTLSContext(CURL*, void* sslCtx, void* user) {
   SharedClient* c = static_cast<SharedClient*>(user);
   c->TrustError = prepareTLSContext(&c->TLS, sslCtx);
   return c->TrustError.ok() ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+int onSocketMade(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  // Failures leave a connection without probes, as it was before.
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds,
+                   sizeof kKeepIntervalSeconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+  static_cast<SharedClient*>(user)->SocketsMade.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// The limit on unacknowledged data is set once the connection is up, so that
+// it leaves connecting alone: a SYN unanswered is the connect limit's.
+// libcurl names the connection only by its ports here; its socket is the one
+// made for this request that has the local port.
+int onRequestReady(void* user, char*, char*, int, int localPort) {
+  SharedClient* c = static_cast<SharedClient*>(user);
+  for (curl_socket_t fd : c->SocketsMade) {
+    struct sockaddr_storage addr {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) continue;
+    int port = -1;
+    if (addr.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<struct sockaddr_in*>(&addr)->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<struct sockaddr_in6*>(&addr)->sin6_port);
+    }
+    if (port == localPort) {
+      (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs,
+                       sizeof kUnacknowledgedLimitMs);
+    }
+  }
+  c->SocketsMade.clear();
+  return CURL_PREREQFUNC_OK;
 }
 
 CURLcode setConstantOptions(SharedClient* c, CURL* e) {
@@ -67,6 +123,10 @@ CURLcode setConstantOptions(SharedClient* c, CURL* e) {
   set(CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   set(CURLOPT_MAXLIFETIME_CONN, kMaxConnectionLifetimeSeconds);
   set(CURLOPT_DNS_CACHE_TIMEOUT, kDNSCacheSeconds);
+  set(CURLOPT_SOCKOPTFUNCTION, onSocketMade);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(c));
+  set(CURLOPT_PREREQFUNCTION, onRequestReady);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(c));
   set(CURLOPT_HEADERFUNCTION, onAnswerHead);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&c->Current));
   set(CURLOPT_WRITEFUNCTION, onAnswerBody);
@@ -77,6 +137,10 @@ CURLcode setConstantOptions(SharedClient* c, CURL* e) {
   set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+  // libcurl would otherwise keep the first store it saw in a cache of its
+  // own for a day, and put it back on every later connection, over the one
+  // given there: the roots could never follow the system's.
+  set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_CTX_FUNCTION, onTLSContext);
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(c));
   // Proxies are chosen by the node's own rules (proxy.h), request by
@@ -187,6 +251,7 @@ CURLcode setUpRequest(SharedClient* c, Handle* h, const std::string& url, const 
     if (CURLcode rc = setConstantOptions(c, e); rc != CURLE_OK) return rc;
     h->HasConstantOptions = true;
   }
+  c->SocketsMade.clear();
   CURLcode rc = curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   if (rc == CURLE_OK) rc = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (rc == CURLE_OK && proxy != h->ProxyGiven) {

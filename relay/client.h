@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/error.h"
 #include "relay/answer.h"
@@ -64,7 +65,8 @@ struct SharedClient {
   TLSState TLS;
   Answer Current;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
-  Error TrustError;  // why the last TLS connection had no trusted roots
+  Error TrustError;                        // why the last TLS connection had no trusted roots
+  std::vector<curl_socket_t> SocketsMade;  // for the request under way, by libcurl
 
   ProxyRules Proxies;
   EndpointTable Endpoints;

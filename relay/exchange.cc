@@ -51,8 +51,11 @@ struct Request {
   HTTPMethod Method;
 };
 
-// Sends `r` and runs it until its answer's head; returns false, with
-// `out` filled, when the exchange ends without an answer.
+// Sends `r` and runs it until its answer's head; returns false, with `out`
+// filled, when the exchange ends without an answer. A request whose kept
+// connection turns out dead before any byte of its answer came (a keepalive
+// probe or a write that went unanswered) is sent again on a new connection
+// by libcurl itself, within the same deadline, once.
 bool sendAndAwaitHead(SharedClient* c, Context* ctx, Handle* h, const Request& r,
                       std::string_view body, HTTPOutcome* out) {
   if (isCancelled(ctx)) {

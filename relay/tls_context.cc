@@ -1,6 +1,7 @@
 #include "relay/tls_context.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,8 +11,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -21,9 +26,19 @@ struct StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
+// Where the trusted roots come from, as the environment names them.
+struct RootSources {
+  std::string File;        // a bundle; "" for none
+  bool FileNamed = false;  // by SSL_CERT_FILE, so it must be there
+  std::string Folders;     // hashed folders, colon-separated; "" for none
+};
+
 }  // namespace
 
 struct TLSShared {
+  RootSources Sources;
+  std::string SourcesSeen;  // how they looked when the store was built
+  std::chrono::steady_clock::time_point Checked;
   std::unique_ptr<X509_STORE, StoreDeleter> Store;
   Error Err;  // why TLS can't be trusted at all
   // libcurl's callback for a new session, which the copies go to.
@@ -46,33 +61,99 @@ std::string lastTLSError() {
   return text;
 }
 
+// The system's roots change under a running node (a ca-certificates update
+// adds a root or removes a distrusted one), and may not be readable yet when
+// it starts. Their sources are looked at again at a new TLS connection, at
+// most this often, and the store made anew when they changed or could not be
+// read: a stat of each, and the listing of a folder, but no read of a bundle
+// while nothing changes.
+constexpr std::chrono::seconds kRootsCheckInterval{60};
+
+RootSources rootSources() {
+  RootSources r;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* named = nonEmptyEnv("SSL_CERT_FILE");
+  const char* file = named != nullptr ? named : info->cainfo;
+  if (file != nullptr) r.File = file;
+  r.FileNamed = named != nullptr;
+  const char* folders = nonEmptyEnv("SSL_CERT_DIR");
+  if (folders == nullptr) folders = info->capath;
+  if (folders != nullptr) r.Folders = folders;
+  return r;
+}
+
+void appendIdentity(std::string* out, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    out->append("missing ").append(std::to_string(errno)).append(";");
+    return;
+  }
+  // The change time too: a file made readable keeps its modification time.
+  for (uint64_t v :
+       {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+        static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mode),
+        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
+    out->append(std::to_string(v)).append(" ");
+  }
+  out->append(";");
+}
+
+// Names and inodes of a folder's entries, in no particular order.
+void appendListing(std::string* out, const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return;
+  uint64_t sum = 0, count = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    sum += std::hash<std::string_view>{}(e->d_name) ^ (static_cast<uint64_t>(e->d_ino) << 1);
+    ++count;
+  }
+  ::closedir(d);
+  out->append(std::to_string(count)).append(" ").append(std::to_string(sum)).append(";");
+}
+
+std::string describeSources(const RootSources& r) {
+  std::string out;
+  if (!r.File.empty()) appendIdentity(&out, r.File);
+  std::string_view rest = r.Folders;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string folder(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (folder.empty()) continue;
+    appendIdentity(&out, folder);
+    appendListing(&out, folder);
+  }
+  return out;
+}
+
 // libcurl rebuilds a connection's store for every new TLS connection once a
 // CA folder is set (about 30 ms of CPU for the system's 140 roots), and a CA
 // blob is parsed anew each time as well; its own store cache holds only a
 // bundle file. One store built here and shared by reference serves a bundle,
 // folders or both, and lets a folder work where no bundle exists.
 void build(TLSShared* t) {
+  t->Err = Error{};
   t->Store.reset(X509_STORE_new());
   if (!t->Store) {
     t->Err = errorf("the store of trusted roots could not be made");
     return;
   }
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const char* named = nonEmptyEnv("SSL_CERT_FILE");
-  const char* file = named != nullptr ? named : info->cainfo;
+  const RootSources& r = t->Sources;
+  const char* file = r.File.c_str();
   struct stat st {};
   // A minimal system may not have the bundle yet; its folder may still hold roots.
-  if (file != nullptr && (named != nullptr || ::stat(file, &st) == 0 || errno != ENOENT)) {
+  if (!r.File.empty() && (r.FileNamed || ::stat(file, &st) == 0 || errno != ENOENT)) {
     if (X509_STORE_load_file(t->Store.get(), file) != 1) {
       t->Err = errorf("error setting certificate file: %s (%s)", file, lastTLSError().c_str());
     }
   }
-  const char* folders = nonEmptyEnv("SSL_CERT_DIR");
-  if (folders == nullptr) folders = info->capath;
-  if (folders != nullptr) {
+  if (!r.Folders.empty()) {
     X509_LOOKUP* lookup = X509_STORE_add_lookup(t->Store.get(), X509_LOOKUP_hash_dir());
-    if (lookup == nullptr || X509_LOOKUP_add_dir(lookup, folders, X509_FILETYPE_PEM) != 1) {
-      t->Err = errorf("error setting certificate path: %s (%s)", folders, lastTLSError().c_str());
+    if (lookup == nullptr ||
+        X509_LOOKUP_add_dir(lookup, r.Folders.c_str(), X509_FILETYPE_PEM) != 1) {
+      t->Err = errorf("error setting certificate path: %s (%s)", r.Folders.c_str(),
+                      lastTLSError().c_str());
     }
   }
   // The verification flags libcurl would have set on a store of its own.
@@ -121,9 +202,23 @@ void keepSessionCopies(TLSShared* t, SSL_CTX* ctx) {
 void TLSSharedDeleter::operator()(TLSShared* t) const { delete t; }
 
 Error prepareTLSContext(TLSState* tls, void* sslCtx) {
+  const auto now = std::chrono::steady_clock::now();
   if (!*tls) {
     tls->reset(new TLSShared);
-    build(tls->get());
+    TLSShared* t = tls->get();
+    t->Sources = rootSources();
+    t->SourcesSeen = describeSources(t->Sources);
+    t->Checked = now;
+    build(t);
+  } else if (now - (*tls)->Checked >= kRootsCheckInterval) {
+    // Connections already made keep the store they were given.
+    TLSShared* t = tls->get();
+    t->Checked = now;
+    std::string seen = describeSources(t->Sources);
+    if (seen != t->SourcesSeen || !t->Err.ok()) {
+      t->SourcesSeen = std::move(seen);
+      build(t);
+    }
   }
   TLSShared* t = tls->get();
   SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-          ca-certificates python3 python3-cryptography nginx openssl curl strace)
+          ca-certificates python3 python3-cryptography nginx openssl curl strace iproute2 nftables)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
@@ -16,7 +16,7 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The tests start nginx themselves; the packaged service is not wanted.
   systemctl disable --now nginx >/dev/null 2>&1 || true
 else

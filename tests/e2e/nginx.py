@@ -17,7 +17,7 @@ LOG_FORMAT = ('$connection $connection_requests $server_protocol $request_method
 _LOG_LINE = re.compile(r'^(\d+) (\d+) (\S+) (\S+) "(.*)" (\d{3}) (\S+) (\S+)$')
 
 CONFIG = """\
-daemon off;
+{user}daemon off;
 master_process off;
 worker_processes 1;
 pid {wd}/nginx.pid;
@@ -85,7 +85,10 @@ class Nginx:
                 else:
                     flags += " http2"
         listens = "".join("    listen %s:%d%s;\n" % (h, port, flags) for h in self.hosts)
-        return CONFIG.format(wd=self.workdir, listens=listens, tls=tls,
+        # As root, nginx gives its temporary folders to the worker's account, "nobody"
+        # unless told; in a user namespace of the test's own no such account exists.
+        user = "user root root;\n" if os.geteuid() == 0 else ""
+        return CONFIG.format(user=user, wd=self.workdir, listens=listens, tls=tls,
                              extra=self.extra_locations, log_format=LOG_FORMAT,
                              http_extra=self.extra_http)
 
