@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "relay/answer.h"
 #include "relay/client.h"
@@ -51,6 +54,36 @@ struct Request {
   HTTPMethod Method;
 };
 
+// libcurl 7.88 loses the head of an HTTP/2 answer that came whole while the
+// request's body was still being sent, when the server then ended the stream
+// with RST_STREAM(NO_ERROR), as a server that answers without reading the
+// body may: the send fails with CURLE_HTTP2_STREAM, and no text. A reset
+// with an error, or a stream ended before its head was whole, comes with a
+// text of its own, and stays a failure. The status of the head that was lost
+// is still among the transfer's headers; a redirect's is of no use without
+// its Location, which is not.
+bool recoverAnswerBeforeReset(SharedClient* c, CURLcode rc) {
+  if (rc != CURLE_HTTP2_STREAM || c->ErrorBuffer[0] != '\0') return false;
+  Answer& a = c->Current;
+  struct curl_header* status = nullptr;
+  if (curl_easy_header(a.Easy, ":status", 0, CURLH_PSEUDO, -1, &status) != CURLHE_OK) return false;
+  if (status->amount > 1 && curl_easy_header(a.Easy, ":status", status->amount - 1, CURLH_PSEUDO,
+                                             -1, &status) != CURLHE_OK) {
+    return false;
+  }
+  const std::string_view value = status->value;
+  int code = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), code);
+  if (ec != std::errc() || end != value.data() + value.size() || code < 200 || code > 999 ||
+      isFollowedRedirect(code)) {
+    return false;
+  }
+  a.StatusLine = std::string("HTTP/2 ").append(value).append(" \r\n");
+  a.Code = code;
+  a.HeadDone = true;
+  return true;
+}
+
 // Sends `r` and runs it until its answer's head; returns false, with `out`
 // filled, when the exchange ends without an answer. A request whose kept
 // connection turns out dead before any byte of its answer came (a keepalive
@@ -86,6 +119,7 @@ bool sendAndAwaitHead(SharedClient* c, Context* ctx, Handle* h, const Request& r
   c->Attached = h;
   TransferEnd end;
   Error err = runTransfer(c, ctx, c->Deadline + kDeadlineSlack, /*untilHead=*/true, &end);
+  if (!answer.HeadDone && err.ok() && answer.TransferDone) recoverAnswerBeforeReset(c, end.Result);
   if (answer.HeadDone) {
     answer.HeadAt = Clock::now();
     return true;

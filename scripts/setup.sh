@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-          ca-certificates python3 python3-cryptography nginx openssl curl strace iproute2 nftables)
+          ca-certificates python3 python3-cryptography nginx caddy openssl curl strace iproute2
+          nftables)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
@@ -17,8 +18,8 @@ if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The tests start nginx themselves; the packaged service is not wanted.
-  systemctl disable --now nginx >/dev/null 2>&1 || true
+  # The tests start nginx and caddy themselves; the packaged services are not wanted.
+  systemctl disable --now nginx caddy >/dev/null 2>&1 || true
 else
   echo "Missing packages. Run this once, then try again:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2
