@@ -25,7 +25,7 @@ std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height,
   return msg;
 }
 
-std::string signMessage(std::string_view message, const Bytes& privateKey) {
+std::string signMessage(std::string_view message, const SecretBytes& privateKey) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size(), privateKey.data());
@@ -61,7 +61,7 @@ struct SignedBody {
 }  // namespace
 
 bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
-               const Bytes& privateKey) {
+               const SecretBytes& privateKey) {
   const auto start = std::chrono::steady_clock::now();
   static SignedBody last;
   const std::string timestamp = nowTimestampText();

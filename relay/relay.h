@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/hex.h"
 #include "common/json_writer.h"
+#include "common/secret.h"
 #include "node/node_status.h"
 #include "relay/exchange.h"
 
@@ -34,7 +35,7 @@ std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height,
 // Returns the Ed25519 signature of `message` as 128 lowercase hex
 // characters, made with the 64 stored bytes of `privateKey` as they are.
 // REQUIRES: privateKey.size() == 64.
-std::string signMessage(std::string_view message, const Bytes& privateKey);
+std::string signMessage(std::string_view message, const SecretBytes& privateKey);
 
 // Returns the heartbeat payload for `node`'s last cycle values (borrows
 // its texts and the given ones).
@@ -44,7 +45,7 @@ JSONMap heartbeatPayload(const tavrinNode& node, std::string_view timestamp,
 // Sends the relay a heartbeat over the record's last cycle values, signed
 // with `privateKey` and stamped now. True when the relay accepted.
 bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
-               const Bytes& privateKey);
+               const SecretBytes& privateKey);
 
 // Returns `text` escaped as a URL query component: letters, digits and
 // "-_.~" as they are, a space as "+", every other byte as %XX (upper case).

@@ -7,6 +7,7 @@
 
 #include "cmd/tavrinnode/run_loop.h"
 #include "common/log.h"
+#include "common/secret.h"
 #include "identity/identity.h"
 #include "settings/flags.h"
 #include "settings/settings.h"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = keyPath();
   nodeKey key;
-  Bytes privateKey;
+  SecretBytes privateKey;
   bool created = false;
   if (Error err = loadOrCreateNodeKey(path, &key, &privateKey, &created); !err.ok()) {
     logLine("node key error: %s", err.Message.c_str());
