@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-          ca-certificates python3 python3-cryptography nginx openssl curl strace)
+          libseccomp-dev ca-certificates python3 python3-cryptography nginx openssl curl strace)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
