@@ -85,6 +85,10 @@ constexpr unsigned long kTerminalInput[] = {TIOCSTI, TIOCLINUX};
 }  // namespace
 
 bool filterSystemCalls() {
+  // Loaded with prctl(PR_SET_SECCOMP), libseccomp's first way, and not with
+  // seccomp(2): for a filter set before any thread starts they are the same,
+  // and valgrind, which runs the node in the tests, only knows prctl.
+  if (seccomp_api_set(1) != 0) return false;
   Filter filter(seccomp_init(SCMP_ACT_ALLOW));
   if (!filter) return false;
   scmp_filter_ctx ctx = filter.get();
