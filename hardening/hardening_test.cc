@@ -118,7 +118,7 @@ TEST(FilterSystemCallsTest, RefusesEscapesAndLetsThreadsStart) {
     out += expectErrno(
         "keyctl", syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0), EPERM);
     out += expectErrno("io_uring_setup", syscall(SYS_io_uring_setup, 1, nullptr), EPERM);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef __SANITIZE_ADDRESS__  // a build with LeakSanitizer keeps ptrace
     out += expectErrno("ptrace", ptrace(PTRACE_PEEKDATA, -1, nullptr, nullptr), EPERM);
 #endif
     // What the node does make still works: threads, as glibc falls

@@ -13,6 +13,15 @@
 
 #include <seccomp.h>
 
+// A build with LeakSanitizer, which stops the threads with ptrace at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRIN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define TAVRIN_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace tavrin {
 namespace {
 
@@ -24,54 +33,33 @@ using Filter = std::unique_ptr<void, FilterDeleter>;
 // Calls a compromised node could use to get out of its process, and that
 // the node never makes. Each fails with EPERM: a filter that killed would
 // turn a call that some library makes after all into a dead node.
+// clang-format off
 constexpr const char* kRefused[] = {
     // Starting another program, a shell first of all.
-    "execve",
-    "execveat",
-// Reaching into other processes of the account: their memory, their
-// descriptors. LeakSanitizer stops the threads with ptrace at exit, so a
-// sanitizer build keeps ptrace; Landlock, where there is Landlock, still
-// keeps it from tracing any process outside.
-#ifndef __SANITIZE_ADDRESS__
+    "execve", "execveat",
+    // Reaching into other processes of the account: their memory, their
+    // descriptors. A build with LeakSanitizer keeps ptrace; Landlock, where
+    // there is Landlock, still keeps it from tracing any process outside.
+#ifndef TAVRIN_LEAK_CHECKED
     "ptrace",
 #endif
-    "process_vm_readv",
-    "process_vm_writev",
-    "pidfd_getfd",
+    "process_vm_readv", "process_vm_writev", "pidfd_getfd",
     // New namespaces: in a user namespace the process holds every
     // capability, and with them reaches kernel code otherwise out of reach.
-    "unshare",
-    "setns",
+    "unshare", "setns",
     // Work done through a ring is never seen by this filter.
-    "io_uring_setup",
-    "io_uring_enter",
-    "io_uring_register",
+    "io_uring_setup", "io_uring_enter", "io_uring_register",
     // Kernel exploits' tools: holding the kernel at a page fault, loading
     // programs into it.
-    "userfaultfd",
-    "bpf",
+    "userfaultfd", "bpf",
     // The account's kernel keyrings, which may hold other programs' secrets.
-    "add_key",
-    "request_key",
-    "keyctl",
+    "add_key", "request_key", "keyctl",
     // For a node run as root: changes to the whole machine.
-    "mount",
-    "umount2",
-    "pivot_root",
-    "chroot",
-    "fsopen",
-    "fsmount",
-    "move_mount",
-    "open_tree",
-    "init_module",
-    "finit_module",
-    "delete_module",
-    "kexec_load",
-    "kexec_file_load",
-    "reboot",
-    "swapon",
-    "swapoff",
+    "mount", "umount2", "pivot_root", "chroot", "fsopen", "fsmount", "move_mount", "open_tree",
+    "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot",
+    "swapon", "swapoff",
 };
+// clang-format on
 
 // clone's flags that make a namespace, each tested on its own.
 constexpr unsigned long kNewNamespaces[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
