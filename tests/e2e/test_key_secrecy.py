@@ -45,29 +45,45 @@ def readable_regions(pid):
     return out
 
 
-def memory_of(pid):
-    """The readable memory of process `pid` as (start, bytes) pairs; regions the kernel
-    refuses to hand out (such as [vvar]) are left out."""
-    chunks = []
+# Mappings larger than this are AddressSanitizer's shadow, terabytes reserved for its
+# metadata: never the node's data, and too large to read.
+LARGEST_MAPPING = 1 << 30
+CHUNK = 1 << 24
+
+
+def find_in_memory(pid, needles):
+    """{needle: [address, ...]} for each of `needles` in the readable memory of process
+    `pid`; regions the kernel refuses to hand out (such as [vvar]) are left out."""
+    found = {n: [] for n in needles}
+    overlap = max(len(n) for n in needles) - 1
     with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
         for start, end, _ in readable_regions(pid):
-            try:
-                mem.seek(start)
-                chunks.append((start, mem.read(end - start)))
-            except (OSError, OverflowError, ValueError):
-                pass
-    return chunks
-
-
-def occurrences(chunks, needle):
-    """The addresses at which `needle` occurs in `chunks`."""
-    found = []
-    for start, data in chunks:
-        at = data.find(needle)
-        while at >= 0:
-            found.append(start + at)
-            at = data.find(needle, at + 1)
+            if end - start > LARGEST_MAPPING:
+                continue
+            pos, tail = start, b""
+            while pos < end:
+                try:
+                    mem.seek(pos)
+                    data = mem.read(min(CHUNK, end - pos))
+                except (OSError, OverflowError, ValueError):
+                    break
+                if not data:
+                    break
+                buf, base = tail + data, pos - len(tail)
+                for n in needles:
+                    at = buf.find(n)
+                    while at >= 0:
+                        if at + len(n) > len(tail):  # not already found in the last chunk
+                            found[n].append(base + at)
+                        at = buf.find(n, at + 1)
+                tail = buf[len(buf) - overlap:] if overlap else b""
+                pos += len(data)
     return found
+
+
+def sanitized(pid):
+    """Whether the process runs AddressSanitizer, whose mlock does nothing."""
+    return any("libasan" in line for _, _, line in readable_regions(pid))
 
 
 def status_kib(pid, field):
@@ -144,20 +160,24 @@ class KeySecrecyTest(NodeTestCase):
                     capture_output=True, text=True, timeout=60, cwd="/", **account)
                 self.assertEqual(reader.stdout.strip(), "refused: Permission denied",
                                  reader.stderr)
-                self.assertGreater(status_kib(node.pid, "VmLck"), 0, "nothing is locked")
+                locks = not sanitized(node.pid)
+                if locks:
+                    self.assertGreater(status_kib(node.pid, "VmLck"), 0, "nothing is locked")
 
                 if ROOT:
-                    chunks = memory_of(node.pid)
-                    at = occurrences(chunks, seed)
+                    texts = [t.encode() for t in (key["private_key"], seed.hex(),
+                                                  seed.hex().upper())]
+                    found = find_in_memory(node.pid, [seed] + texts)
+                    at = found[seed]
                     self.assertEqual(len(at), 1, "the seed at %s" % [hex(a) for a in at])
-                    for text in (key["private_key"], seed.hex(), seed.hex().upper()):
-                        self.assertEqual(occurrences(chunks, text.encode()), [], text)
-                    self.assert_guarded(node.pid, at[0])
+                    for text in texts:
+                        self.assertEqual(found[text], [], text)
+                    self.assert_guarded(node.pid, at[0], locks)
                 self.stop(node)
 
-    def assert_guarded(self, pid, address):
-        """The mapping that holds `address` is locked and left out of core dumps, and the
-        pages on both sides of it are inaccessible."""
+    def assert_guarded(self, pid, address, locked):
+        """The mapping that holds `address` is left out of core dumps and, if `locked`,
+        locked, and the pages on both sides of it are inaccessible."""
         maps, flags, current = [], {}, None
         with open("/proc/%d/smaps" % pid) as f:
             for line in f:
@@ -169,7 +189,8 @@ class KeySecrecyTest(NodeTestCase):
                     flags[current] = line.split()[1:]
         i = next(n for n, (s, e, _) in enumerate(maps) if s <= address < e)
         start, end, perms = maps[i]
-        self.assertIn("lo", flags[maps[i]], "the key's memory is not locked")
+        if locked:
+            self.assertIn("lo", flags[maps[i]], "the key's memory is not locked")
         self.assertIn("dd", flags[maps[i]], "the key's memory would be dumped")
         before, after = maps[i - 1], maps[i + 1]
         self.assertEqual((before[1], before[2][:3]), (start, "---"), "no guard page before")
@@ -194,7 +215,9 @@ class KeySecrecyTest(NodeTestCase):
         if pattern.startswith("|") or "/" in pattern:
             self.skipTest("the core pattern %r is not a plain file name" % pattern)
         unlimited = lambda: resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY,) * 2)
-        node = self.start([self.relay.url], preexec_fn=unlimited)
+        # A sanitizer build would catch the signal itself.
+        node = self.start([self.relay.url], preexec_fn=unlimited,
+                          env={"ASAN_OPTIONS": "handle_segv=0"})
         node.wait_line(CYCLED, timeout=30)
         node.send(signal.SIGSEGV)
         self.assertEqual(node.wait(timeout=20), -signal.SIGSEGV)
