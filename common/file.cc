@@ -9,7 +9,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/fd.h"
+#include "common/secret.h"
 
 namespace tavrin {
 
@@ -29,22 +32,36 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
                   S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file");
     return ReadStatus::Failed;
   }
-  std::string data;
-  char buf[8192];
+  // The file may be the key file. Its bytes are read straight into one
+  // buffer sized from the file, and whatever buffer is given up on the way,
+  // a smaller one outgrown or this one on a failure, is wiped first: no copy
+  // is left behind in freed memory or on the stack.
+  const size_t sized = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0);
+  std::string data(std::min(std::max(sized, size_t{4095}), limit) + 1, '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == data.size()) {
+      if (used > limit) {
+        wipeString(&data);
+        *err = errorf("read %s: larger than %zu bytes", path.c_str(), limit);
+        return ReadStatus::Failed;
+      }
+      std::string bigger(std::min(used * 2, limit + 1), '\0');
+      std::copy(data.begin(), data.end(), bigger.begin());
+      wipeString(&data);
+      data.swap(bigger);
+    }
+    ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
+      wipeString(&data);
       *err = errorf("read %s: %s", path.c_str(), strerror(errno));
       return ReadStatus::Failed;
     }
     if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > limit) {
-      *err = errorf("read %s: larger than %zu bytes", path.c_str(), limit);
-      return ReadStatus::Failed;
-    }
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
+  data.resize(used);  // shrinks in place
   *contents = std::move(data);
   *err = {};
   return ReadStatus::Okay;

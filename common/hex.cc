@@ -11,8 +11,7 @@ std::string hexLower(const uint8_t* data, size_t size) {
   return out;
 }
 
-Error hexDecode(std::string_view text, Bytes* out) {
-  out->clear();
+Error checkHex(std::string_view text) {
   // libsodium's decoder stops quietly at the first bad character, so the
   // text is checked here to name the fault.
   for (size_t i = 0; i < text.size(); ++i) {
@@ -21,14 +20,20 @@ Error hexDecode(std::string_view text, Bytes* out) {
     if (!digit) return errorf("invalid hex digit 0x%02x at offset %zu", c, i);
   }
   if (text.size() % 2 != 0) return errorf("odd number of hex digits (%zu)", text.size());
-  if (text.empty()) return {};
+  return {};
+}
+
+void hexDecodeChecked(std::string_view text, uint8_t* out) {
+  if (text.empty()) return;
+  (void)sodium_hex2bin(out, text.size() / 2, text.data(), text.size(), nullptr, nullptr,
+                       nullptr);  // cannot fail on checked text: every digit is taken
+}
+
+Error hexDecode(std::string_view text, Bytes* out) {
+  out->clear();
+  if (Error err = checkHex(text); !err.ok()) return err;
   Bytes bytes(text.size() / 2);
-  size_t len = 0;
-  if (sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &len,
-                     nullptr) != 0 ||
-      len != bytes.size()) {
-    return errorf("invalid hex text");
-  }
+  hexDecodeChecked(text, bytes.data());
   *out = std::move(bytes);
   return {};
 }

@@ -21,4 +21,11 @@ inline std::string hexLower(const Bytes& data) { return hexLower(data.data(), da
 // character that is not a hex digit; `out` is then empty.
 Error hexDecode(std::string_view text, Bytes* out);
 
+// Fails as hexDecode does when `text` is not hex; decodes nothing.
+Error checkHex(std::string_view text);
+
+// Decodes `text`, which checkHex passed, into the text.size() / 2 bytes at
+// `out`, with no copy of them anywhere else (for secrets).
+void hexDecodeChecked(std::string_view text, uint8_t* out);
+
 }  // namespace tavrin

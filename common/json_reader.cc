@@ -1,7 +1,9 @@
 #include "common/json_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "common/secret.h"
 #include "common/text.h"
 #include "common/unicode_casefold.h"
 
@@ -174,6 +176,15 @@ struct Scanner {
     return {};
   }
 
+  // The most bytes the text at Pos can decode to: three for each byte up to
+  // its closing quote (an invalid byte becomes U+FFFD). REQUIRES: In[Pos]
+  // is '"'.
+  size_t decodedBound() const {
+    size_t i = Pos + 1;
+    while (i < In.size() && In[i] != '"') i += In[i] == '\\' ? 2 : 1;
+    return 3 * (std::min(i, In.size()) - Pos);
+  }
+
   // Appends the decoded text to `out`. REQUIRES: In[Pos] is '"'.
   Error readText(std::string* out) {
     ++Pos;
@@ -299,8 +310,12 @@ struct Scanner {
       size_t valueAt = Pos;
       Kind kind = atEnd() ? Kind::Invalid : kindAt(In[Pos]);
       if (key != kNoKey && kind == Kind::Text) {
+        // A value may be a secret (the key file's private key): its room
+        // is made once, before it is read, so that no growing copy of it is
+        // left in freed memory, and an earlier value is wiped first.
         std::string& slot = (*found)[key];
-        slot.clear();
+        wipeString(&slot);
+        slot.reserve(decodedBound());
         if (Error err = readText(&slot); !err.ok()) return err;
       } else {
         if (Error err = skipValue(1); !err.ok()) return err;
@@ -331,6 +346,13 @@ Error readTextMembers(std::string_view document, const std::vector<std::string_v
   if (s.atEnd()) return errorf("json: document is empty");
   Kind top = kindAt(document[s.Pos]);
   std::vector<std::string> found(keys.size());
+  // Whatever is not handed over is wiped, on every path.
+  struct Wipe {
+    std::vector<std::string>* Values;
+    ~Wipe() {
+      for (std::string& v : *Values) wipeString(&v);
+    }
+  } wipe{&found};
   Error typeErr;
   Error err = top == Kind::Object ? s.readMembers(keys, &found, &typeErr) : s.skipValue(0);
   if (!err.ok()) return err;
@@ -340,7 +362,7 @@ Error readTextMembers(std::string_view document, const std::vector<std::string_v
     return errorf("json: document is %s, not an object", kindName(top));
   }
   if (!typeErr.ok()) return typeErr;
-  *values = std::move(found);
+  values->swap(found);  // the buffers change hands, no text is copied
   return {};
 }
 

@@ -99,22 +99,26 @@ void appendJSONText(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
+void appendRecord(std::string* out, const std::vector<JSONMember>& members, JSONLayout layout) {
+  out->push_back('{');
+  bool first = true;
+  for (const JSONMember& m : members) {
+    if (!first) out->push_back(',');
+    first = false;
+    if (layout == JSONLayout::Indented) appendIndent(out, 1);
+    appendJSONText(out, m.Key);
+    out->push_back(':');
+    if (layout == JSONLayout::Indented) out->push_back(' ');
+    appendValue(out, m.Value, layout, 1);
+  }
+  if (layout == JSONLayout::Indented && !first) appendIndent(out, 0);
+  out->push_back('}');
+}
+
 std::string encodeRecord(const std::vector<JSONMember>& members, JSONLayout layout) {
   std::string out;
   out.reserve(256);
-  out.push_back('{');
-  bool first = true;
-  for (const JSONMember& m : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (layout == JSONLayout::Indented) appendIndent(&out, 1);
-    appendJSONText(&out, m.Key);
-    out.push_back(':');
-    if (layout == JSONLayout::Indented) out.push_back(' ');
-    appendValue(&out, m.Value, layout, 1);
-  }
-  if (layout == JSONLayout::Indented && !first) appendIndent(&out, 0);
-  out.push_back('}');
+  appendRecord(&out, members, layout);
   return out;
 }
 

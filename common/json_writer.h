@@ -48,6 +48,9 @@ enum class JSONLayout {
 // byte that is not part of valid UTF-8 as \ufffd, everything else as is.
 void appendJSONText(std::string* out, std::string_view text);
 
+// Appends the record made of `members`, in their order, to `out`.
+void appendRecord(std::string* out, const std::vector<JSONMember>& members, JSONLayout layout);
+
 // Returns the record made of `members`, in their order.
 std::string encodeRecord(const std::vector<JSONMember>& members, JSONLayout layout);
 

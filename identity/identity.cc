@@ -15,10 +15,12 @@
 
 #include "common/fd.h"
 #include "common/file.h"
+#include "common/hex.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/secret.h"
 #include "common/text.h"
 #include "common/time_text.h"
 
@@ -93,24 +95,29 @@ Error refuseDanglingLink(const std::string& path) {
   return errorf("%s is a symbolic link to %s, which does not exist", path.c_str(), target.c_str());
 }
 
-Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
-  unsigned char seed[crypto_sign_SEEDBYTES];
-  secureRandomBytes(seed, sizeof seed);
+Error createNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey) {
+  // The seed is drawn straight into guarded memory, and the key made from
+  // it there; the only other copies, the hex text and the document, are
+  // wiped on every way out.
+  SecretBytes seed(crypto_sign_SEEDBYTES);
+  SecretBytes sk(crypto_sign_SECRETKEYBYTES);
+  if (seed.empty() || sk.empty()) return errorf("no memory for a new private key");
+  secureRandomBytes(seed.data(), seed.size());
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  Bytes sk(crypto_sign_SECRETKEYBYTES);
-  crypto_sign_seed_keypair(pk, sk.data(), seed);
-  sodium_memzero(seed, sizeof seed);
+  crypto_sign_seed_keypair(pk, sk.data(), seed.data());
+  seed.reset();
 
   nodeKey made;
   made.NodeID = "kel-" + hardwareCommitment().substr(0, 12);
   made.PublicKey = hexLower(pk, sizeof pk);
-  made.PrivateKey = hexLower(sk);
   made.CreatedAt = nowTimestampText();
   made.Format = kKeyFormat;
 
   std::vector<std::string> madeDirs;
   if (Error err = makeParentDirs(path, &madeDirs); !err.ok()) return err;
-  std::string document = encodeNodeKey(made);
+  std::string hex = hexLower(sk.data(), sk.size());
+  std::string document = encodeNodeKey(made, hex);
+  wipeString(&hex);
   // A stop signal now still ends the process, but only once the file is
   // whole: a cut-short key file would block every later start.
   sigset_t stops, old;
@@ -119,7 +126,7 @@ Error createNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey) {
   sigprocmask(SIG_BLOCK, &stops, &old);
   Error err = storeNewKeyFile(path, document, madeDirs);
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  sodium_memzero(document.data(), document.size());
+  wipeString(&document);
   if (!err.ok()) return err;
   *key = std::move(made);
   *privateKey = std::move(sk);
@@ -142,33 +149,42 @@ std::string hardwareCommitment() {
   return commitmentOf(hostName(), account);
 }
 
-Error privateKeyFromHex(std::string_view value, Bytes* privateKey) {
-  privateKey->clear();
+Error privateKeyFromHex(std::string_view value, SecretBytes* privateKey) {
+  privateKey->reset();
   std::string_view text = trimSpace(value);
   if (text.substr(0, 2) == "0x") text.remove_prefix(2);
-  Bytes bytes;
-  if (Error err = hexDecode(text, &bytes); !err.ok()) return err;
-  if (bytes.size() != kPrivateKeySize) {
+  if (Error err = checkHex(text); !err.ok()) return err;
+  if (text.size() / 2 != kPrivateKeySize) {
     return errorf("private key must be %d bytes, got %d", static_cast<int>(kPrivateKeySize),
-                  static_cast<int>(bytes.size()));
+                  static_cast<int>(text.size() / 2));
   }
+  SecretBytes bytes(kPrivateKeySize);
+  if (bytes.empty()) return errorf("no memory for the private key");
+  hexDecodeChecked(text, bytes.data());
   *privateKey = std::move(bytes);
   return {};
 }
 
-std::string encodeNodeKey(const nodeKey& key) {
-  return encodeRecord({{"node_id", JSONValue::text(key.NodeID)},
-                       {"public_key", JSONValue::text(key.PublicKey)},
-                       {"private_key", JSONValue::text(key.PrivateKey)},
-                       {"created_at", JSONValue::text(key.CreatedAt)},
-                       {"format", JSONValue::text(key.Format)}},
-                      JSONLayout::Indented);
+std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex) {
+  const std::vector<JSONMember> members = {{"node_id", JSONValue::text(key.NodeID)},
+                                           {"public_key", JSONValue::text(key.PublicKey)},
+                                           {"private_key", JSONValue::text(privateKeyHex)},
+                                           {"created_at", JSONValue::text(key.CreatedAt)},
+                                           {"format", JSONValue::text(key.Format)}};
+  // Room for every text at its longest once escaped (six bytes for one),
+  // with the layout's own bytes around each member.
+  size_t room = 4;
+  for (const JSONMember& m : members) room += 6 * (m.Key.size() + m.Value.Text.size()) + 12;
+  std::string document;
+  document.reserve(room);
+  appendRecord(&document, members, JSONLayout::Indented);
+  return document;
 }
 
-Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey,
+Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
                           bool* created) {
   *key = nodeKey{};
-  privateKey->clear();
+  privateKey->reset();
   *created = false;
 
   std::string contents;
@@ -186,23 +202,24 @@ Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateK
   }
 
   Error err = parseNodeKey(contents, key, privateKey);
-  sodium_memzero(contents.data(), contents.size());
+  wipeString(&contents);
   return err;
 }
 
-Error parseNodeKey(std::string_view contents, nodeKey* key, Bytes* privateKey) {
+Error parseNodeKey(std::string_view contents, nodeKey* key, SecretBytes* privateKey) {
   *key = nodeKey{};
-  privateKey->clear();
+  privateKey->reset();
   std::vector<std::string> values;
   if (Error err = readTextMembers(contents, keyFileKeys(), &values); !err.ok()) return err;
-  nodeKey loaded{std::move(values[0]), std::move(values[1]), std::move(values[2]),
-                 std::move(values[3]), std::move(values[4])};
-  Bytes bytes;
-  if (Error err = privateKeyFromHex(loaded.PrivateKey, &bytes); !err.ok()) return err;
-  if (loaded.NodeID.empty() || loaded.PublicKey.empty()) {
+  SecretBytes bytes;
+  Error err = privateKeyFromHex(values[2], &bytes);
+  wipeString(&values[2]);
+  if (!err.ok()) return err;
+  if (values[0].empty() || values[1].empty()) {
     return errorf("stored key is missing node_id or public_key");
   }
-  *key = std::move(loaded);
+  *key = nodeKey{std::move(values[0]), std::move(values[1]), std::move(values[3]),
+                 std::move(values[4])};
   *privateKey = std::move(bytes);
   return {};
 }

@@ -5,15 +5,16 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/hex.h"
+#include "common/secret.h"
 
 namespace tavrin {
 
-// The content of the key file, in the order of its members.
+// The content of the key file, in the order of its members, but for the
+// private key: that is held as bytes in SecretBytes, and its hex text is
+// wiped as soon as it is decoded.
 struct nodeKey {
   std::string NodeID;
-  std::string PublicKey;   // as stored; reported and registered unchanged
-  std::string PrivateKey;  // hex as stored: never logged or written elsewhere
+  std::string PublicKey;  // as stored; reported and registered unchanged
   std::string CreatedAt;
   std::string Format;
 };
@@ -31,21 +32,26 @@ std::string commitmentOf(std::string_view host, std::string_view account);
 std::string hardwareCommitment();
 
 // Decodes a stored private key: white space trimmed, one "0x" dropped, hex of
-// either case. Fails on bad hex or when the result is not 64 bytes.
-Error privateKeyFromHex(std::string_view value, Bytes* privateKey);
+// either case. Fails on bad hex, when the result is not 64 bytes, or when no
+// memory for it can be had; `privateKey` is then empty.
+Error privateKeyFromHex(std::string_view value, SecretBytes* privateKey);
 
-// Returns the key file document for `key`: indented, no final newline.
-std::string encodeNodeKey(const nodeKey& key);
+// Returns the key file document for `key` with `privateKeyHex` as its
+// private key: indented, no final newline. It is made in one buffer that
+// never grows, so that the caller can wipe the only copy.
+std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex);
 
 // Loads the key file at `path`, or creates a new identity there when no
 // file exists (`*created` true). Any other read failure, a bad file, a
 // symbolic link to nothing (nothing is made through it), or a failure to
 // store a new one is an error; the out-parameters are then empty.
-Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, Bytes* privateKey, bool* created);
+Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
+                          bool* created);
 
 // Reads a key file's `contents` by the JSON reading rules, then decodes
-// its private key and checks that node_id and public_key are present.
-Error parseNodeKey(std::string_view contents, nodeKey* key, Bytes* privateKey);
+// its private key and checks that node_id and public_key are present. Every
+// copy of the private key's text made on the way is wiped.
+Error parseNodeKey(std::string_view contents, nodeKey* key, SecretBytes* privateKey);
 
 // Logs the identity report: node ID, public key, key file path, and when
 // `created` the four lines about keeping the new key file.

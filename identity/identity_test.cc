@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/file.h"
+#include "common/hex.h"
 #include "common/test_util.h"
 
 namespace tavrin {
@@ -42,7 +43,7 @@ TEST(PrivateKeyFromHexTest, AcceptsAndRejects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.In);
-    Bytes key;
+    SecretBytes key;
     Error err = privateKeyFromHex(c.In, &key);
     if (c.Err == nullptr) {
       EXPECT_OK(err);
@@ -72,7 +73,7 @@ TEST_F(KeyFileTest, CreatesThenLoadsTheSameIdentityWithoutRewriting) {
     mode_t old = umask(mask);
     std::string path = Dir.Path + "/m" + std::to_string(mask) + "/a/key.json";
     nodeKey key;
-    Bytes priv;
+    SecretBytes priv;
     bool created = false;
     ASSERT_OK(loadOrCreateNodeKey(path, &key, &priv, &created));
     umask(old);
@@ -80,7 +81,7 @@ TEST_F(KeyFileTest, CreatesThenLoadsTheSameIdentityWithoutRewriting) {
     EXPECT_EQ(key.NodeID, "kel-" + hardwareCommitment().substr(0, 12));
     EXPECT_EQ(key.Format, "keldran-background-ed25519-v1");
     ASSERT_EQ(priv.size(), 64u);
-    EXPECT_EQ(key.PrivateKey, hexLower(priv));
+    const std::string privHex = hexLower(priv.data(), priv.size());
     EXPECT_EQ(key.PublicKey, hexLower(priv.data() + 32, 32));
     EXPECT_EQ(key.CreatedAt.size(), 20u);
     EXPECT_EQ(key.CreatedAt.back(), 'Z');
@@ -95,17 +96,18 @@ TEST_F(KeyFileTest, CreatesThenLoadsTheSameIdentityWithoutRewriting) {
     Error readErr;
     ASSERT_EQ(readWholeFile(path, &before, &readErr), ReadStatus::Okay);
     EXPECT_EQ(before, "{\n  \"node_id\": \"" + key.NodeID + "\",\n  \"public_key\": \"" +
-                          key.PublicKey + "\",\n  \"private_key\": \"" + key.PrivateKey +
+                          key.PublicKey + "\",\n  \"private_key\": \"" + privHex +
                           "\",\n  \"created_at\": \"" + key.CreatedAt +
                           "\",\n  \"format\": \"keldran-background-ed25519-v1\"\n}");
 
     nodeKey again;
-    Bytes priv2;
+    SecretBytes priv2;
     ASSERT_OK(loadOrCreateNodeKey(path, &again, &priv2, &created));
     EXPECT_FALSE(created);
     EXPECT_EQ(again.NodeID, key.NodeID);
     EXPECT_EQ(again.PublicKey, key.PublicKey);
-    EXPECT_EQ(priv2, priv);
+    ASSERT_EQ(priv2.size(), 64u);
+    EXPECT_EQ(hexLower(priv2.data(), priv2.size()), privHex);
     std::string after;
     ASSERT_EQ(readWholeFile(path, &after, &readErr), ReadStatus::Okay);
     EXPECT_EQ(after, before);
@@ -114,7 +116,7 @@ TEST_F(KeyFileTest, CreatesThenLoadsTheSameIdentityWithoutRewriting) {
 
 TEST_F(KeyFileTest, NewKeysDifferWhileTheNodeIDIsTheMachines) {
   nodeKey a, b;
-  Bytes pa, pb;
+  SecretBytes pa, pb;
   bool created;
   ASSERT_OK(loadOrCreateNodeKey(Dir.Path + "/a.json", &a, &pa, &created));
   ASSERT_OK(loadOrCreateNodeKey(Dir.Path + "/b.json", &b, &pb, &created));
@@ -163,7 +165,7 @@ TEST_F(KeyFileTest, LoadsByTheReadingRules) {
     SCOPED_TRACE(c.Doc);
     std::string path = write(c.Doc);
     nodeKey key;
-    Bytes priv;
+    SecretBytes priv;
     bool created = true;
     Error err = loadOrCreateNodeKey(path, &key, &priv, &created);
     EXPECT_FALSE(created);
@@ -188,7 +190,7 @@ TEST_F(KeyFileTest, LoadsByTheReadingRules) {
 
 TEST_F(KeyFileTest, ADirectoryAtThePathIsAnErrorAndNothingIsMade) {
   nodeKey key;
-  Bytes priv;
+  SecretBytes priv;
   bool created;
   EXPECT_FALSE(loadOrCreateNodeKey(Dir.Path, &key, &priv, &created).ok());
   EXPECT_FALSE(created);
@@ -197,7 +199,7 @@ TEST_F(KeyFileTest, ADirectoryAtThePathIsAnErrorAndNothingIsMade) {
 TEST_F(KeyFileTest, AFolderThatCantBeMadeFailsAndCreatesNothing) {
   std::string blocker = write("not a folder");
   nodeKey key;
-  Bytes priv;
+  SecretBytes priv;
   bool created = true;
   Error err = loadOrCreateNodeKey(blocker + "/sub/key.json", &key, &priv, &created);
   EXPECT_FALSE(err.ok());

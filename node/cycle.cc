@@ -38,7 +38,7 @@ void beginCycle(tavrinNode* node, int64_t unixMillis, std::string_view tipHex,
 }
 
 void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavrinNode* node,
-                  const Bytes& privateKey) {
+                  const SecretBytes& privateKey) {
   std::string tip = randomHex(16);
   std::string root = randomHex(16);
   beginCycle(node, nowUnixMillis(), tip, root);

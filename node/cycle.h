@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/hex.h"
+#include "common/secret.h"
 #include "status/status.h"
 
 namespace tavrin {
@@ -28,6 +29,6 @@ void beginCycle(tavrinNode* node, int64_t unixMillis, std::string_view tipHex,
 // heartbeat where it was accepted, sorting each relay into LastRelayOK or
 // LastRelayFailed, and writes the status file at the end.
 void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavrinNode* node,
-                  const Bytes& privateKey);
+                  const SecretBytes& privateKey);
 
 }  // namespace tavrin

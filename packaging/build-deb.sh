@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$root/build-deb
 dist=$root/dist
 
-bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev \
+bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev libseccomp-dev \
   libssl-dev debhelper dpkg-dev
 
 version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -27,7 +27,7 @@ version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeL
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for want in ca-certificates libcurl4 libsodium23 libc6 "systemd | systemd-standalone-sysusers"; do
+for want in ca-certificates libcurl4 libsodium23 libseccomp2 libc6 "systemd | systemd-standalone-sysusers"; do
   [[ ", $depends," == *", $want"[\ ,]* ]] || fail "Depends lacks $want"
 done
 

@@ -99,7 +99,9 @@ install_booted() {
   echo "StatusText: $(unit StatusText)" >&2
   journalctl -u tavrinnode -o cat _PID=$pid | grep -q "heartbeat accepted for $id via $url" ||
     fail "no heartbeat accepted under the unit"
-  [ "$(stat -c %U /proc/$pid)" = tavrinnode ] || fail "the node does not run as tavrinnode"
+  # Its real user id: /proc/PID itself is root's, as the node is not dumpable.
+  [ "$(awk '/^Uid:/ { print $2 }' /proc/$pid/status)" = "$(id -u tavrinnode)" ] ||
+    fail "the node does not run as tavrinnode"
   [ "$(unit WatchdogUSec)" = 1min ] || fail "the watchdog is $(unit WatchdogUSec)"
   grep "^Max open files" /proc/$pid/limits | awk '$4 != $5 { exit 1 }' ||
     fail "the descriptor limit was not raised: $(grep "^Max open files" /proc/$pid/limits)"

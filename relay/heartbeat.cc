@@ -25,7 +25,7 @@ std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height, s
   return msg;
 }
 
-std::string signMessage(std::string_view message, const Bytes& privateKey) {
+std::string signMessage(std::string_view message, const SecretBytes& privateKey) {
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                        message.size(), privateKey.data());
@@ -47,7 +47,7 @@ JSONMap heartbeatPayload(const tavrinNode& node, std::string_view timestamp,
 }
 
 bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
-               const Bytes& privateKey, CycleBodies* bodies) {
+               const SecretBytes& privateKey, CycleBodies* bodies) {
   const auto start = std::chrono::steady_clock::now();
   std::string timestamp = nowTimestampText();
   if (bodies->Heartbeat.empty() || bodies->HeartbeatTimestamp != timestamp) {

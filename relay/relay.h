@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/hex.h"
 #include "common/json_writer.h"
+#include "common/secret.h"
 #include "relay/exchange.h"
 #include "status/status.h"
 
@@ -46,7 +47,7 @@ std::string canonicalHeartbeatMessage(std::string_view nodeID, int64_t height, s
 // Returns the Ed25519 signature of `message` as 128 lowercase hex
 // characters, made with the 64 stored bytes of `privateKey` as they are.
 // REQUIRES: privateKey.size() == 64.
-std::string signMessage(std::string_view message, const Bytes& privateKey);
+std::string signMessage(std::string_view message, const SecretBytes& privateKey);
 
 // Returns the heartbeat payload for `node`'s last cycle values (borrows
 // its texts and the given ones).
@@ -57,7 +58,7 @@ JSONMap heartbeatPayload(const tavrinNode& node, std::string_view timestamp,
 // with `privateKey` and stamped now, or the body kept in `bodies` when it was
 // signed in this same second of the cycle. True when the relay accepted.
 bool heartbeat(Context* ctx, const std::string& relayURL, const tavrinNode& node,
-               const Bytes& privateKey, CycleBodies* bodies);
+               const SecretBytes& privateKey, CycleBodies* bodies);
 
 // Returns `text` escaped as a URL query component: letters, digits and
 // "-_.~" as they are, a space as "+", every other byte as %XX (upper case).

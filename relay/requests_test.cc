@@ -53,7 +53,7 @@ TEST(SignMessageTest, SignsWithTheStoredHalvesAsTheyAre) {
   ASSERT_GE(sodium_init(), 0);
   unsigned char seedA[32], seedB[32];
   for (int i = 0; i < 32; ++i) seedA[i] = static_cast<unsigned char>(i), seedB[i] = 0xEE;
-  Bytes skA(64), skB(64);
+  SecretBytes skA(64), skB(64);
   unsigned char pkA[32], pkB[32];
   crypto_sign_seed_keypair(pkA, skA.data(), seedA);
   crypto_sign_seed_keypair(pkB, skB.data(), seedB);
@@ -68,8 +68,9 @@ TEST(SignMessageTest, SignsWithTheStoredHalvesAsTheyAre) {
 
   // Seed of A with the public half of B: B's half enters the hash, so the
   // signature differs from A's in its second half only.
-  Bytes mixed = skA;
-  std::copy(pkB, pkB + 32, mixed.begin() + 32);
+  SecretBytes mixed(64);
+  std::copy(skA.data(), skA.data() + 32, mixed.data());
+  std::copy(pkB, pkB + 32, mixed.data() + 32);
   Bytes mixedSig;
   ASSERT_OK(hexDecode(signMessage(msg, mixed), &mixedSig));
   EXPECT_TRUE(std::equal(sig.begin(), sig.begin() + 32, mixedSig.begin()));

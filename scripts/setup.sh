@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-          ca-certificates python3 python3-cryptography nginx caddy openssl curl strace iproute2
-          nftables)
+          libseccomp-dev ca-certificates python3 python3-cryptography nginx caddy openssl curl
+          strace iproute2 nftables)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -7,12 +7,16 @@
 
 #include "cmd/tavrinnode/run_loop.h"
 #include "common/log.h"
+#include "common/secret.h"
+#include "hardening/hardening.h"
 #include "identity/identity.h"
 #include "settings/flags.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
   using namespace tavrin;
+  // Before any descriptor is made and before the key is read.
+  hardenProcess();
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tavrinnode";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   FlagValues flags;
@@ -35,7 +39,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = keyPath();
   nodeKey key;
-  Bytes privateKey;
+  SecretBytes privateKey;
   bool created = false;
   if (Error err = loadOrCreateNodeKey(path, &key, &privateKey, &created); !err.ok()) {
     logLine("node key error: %s", err.Message.c_str());
@@ -43,5 +47,8 @@ int main(int argc, char** argv) {
   }
   printIdentity(key, created, path);
   if (cliPrintKey) return 0;
+  // After the key is loaded (a new one is written in its folder), before the
+  // first connection; the status file is all the node writes from now on.
+  confineProcess({statusPath()});
   return runNode(key, privateKey);
 }

@@ -116,7 +116,8 @@ std::string cycleStatus(const tavrinNode& node, std::time_t ended) {
   return text;
 }
 
-void runCycle(Context* ctx, tavrinNode* node, const Bytes& privateKey, ServiceNotifier* manager) {
+void runCycle(Context* ctx, tavrinNode* node, const SecretBytes& privateKey,
+              ServiceNotifier* manager) {
   heartbeatAll(ctx, node->RelayURLs, node, privateKey);
   pollMailboxAll(ctx, node->RelayURLs, node->NodeID);
   if (manager->FD.valid()) notifyService(manager, cycleStatus(*node, std::time(nullptr)));
@@ -126,7 +127,7 @@ void pingManagersWatchdog(void* manager) { pingWatchdog(static_cast<ServiceNotif
 
 }  // namespace
 
-int runNode(const nodeKey& key, const Bytes& privateKey) {
+int runNode(const nodeKey& key, const SecretBytes& privateKey) {
   raiseDescriptorLimit();
   tavrinNode node;
   node.NodeID = key.NodeID;

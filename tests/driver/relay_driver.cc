@@ -96,7 +96,7 @@ int runCycle(Context* ctx, const Args& args) {
   if (args.Positional.size() < 2 || !args.BodyFile.empty() || !args.Also.empty()) return -1;
   if (sodium_init() < 0) return 2;
   nodeKey key;
-  Bytes privateKey;
+  SecretBytes privateKey;
   bool created;
   if (Error err = loadOrCreateNodeKey(args.Positional[0], &key, &privateKey, &created); !err.ok()) {
     logLine("node key error: %s", err.Message.c_str());

@@ -23,6 +23,11 @@ status=0
 (cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" TAVRIN_DRIVER="$build/tests/driver/relay_driver" \
   PYTHONDONTWRITEBYTECODE=1 "$python" -m unittest "${modules[@]}") || status=1
 runs=$(ls "$work"/vg-*.log 2>/dev/null | wc -l)
+# valgrind 3.19 does not know Landlock's calls: it warns and fails them with ENOSYS, and
+# the node then runs without Landlock, as on a kernel that lacks it. Not a finding.
+for log in "$work"/vg-*.log; do
+  [ -e "$log" ] && sed -i '/WARNING: unhandled [^ ]* syscall: 44[456]$/,/bug_reports\.html\.$/d' "$log"
+done
 if grep -l . "$work"/vg-*.log >/dev/null 2>&1; then
   echo "valgrind reported errors:"; cat "$work"/vg-*.log; status=1
 fi

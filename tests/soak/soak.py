@@ -20,6 +20,11 @@ import threading
 import time
 from collections import Counter
 
+# valgrind 3.19 does not know Landlock's calls: it warns and fails them with ENOSYS, and
+# the node then runs without Landlock, as on a kernel that lacks it. Not a finding.
+LANDLOCK_UNKNOWN = re.compile(r"^--\d+-- WARNING: unhandled \S+ syscall: 44[456]\n"
+                              r"(?:--\d+-- (?!WARNING).*\n){0,4}", re.M)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
@@ -629,10 +634,13 @@ def judge_run(args, r, work, members, key_path):
             problems.append("restarted relay: no request reached its servers %s" % idle)
     if args.valgrind:
         logs = [os.path.join(work, f) for f in sorted(os.listdir(work)) if f.startswith("vg-")]
-        reported = [p for p in logs if os.path.getsize(p) > 0]
-        for p in reported:
+        reported = []
+        for p in logs:
             with open(p, errors="replace") as f:
-                problems.append("valgrind reported in %s:\n%s" % (p, f.read()[:4000]))
+                said = LANDLOCK_UNKNOWN.sub("", f.read())
+            if said:
+                reported.append(p)
+                problems.append("valgrind reported in %s:\n%s" % (p, said[:4000]))
         extras.append("valgrind: %d log(s), %s" % (
             len(logs), "errors" if reported else "no errors and no definite leaks"))
     cycle_seconds = ((watch.target_at or r.stopped) - watch.first_exchange_at
