@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/url_text.h"
 #include "relay/answer.h"
 #include "relay/client.h"
 #include "relay/endpoint.h"
@@ -23,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 // the deadline is the deadline's, not the connect limit's.
 constexpr std::chrono::milliseconds kDeadlineSlack{100};
 
-Error noAnswerError(SharedClient* c, CURLcode rc) {
+// `proxy` is the proxy the request went through ("" for none): libcurl's
+// texts may name it, password and all, and they go to the log.
+Error noAnswerError(SharedClient* c, CURLcode rc, const std::string& proxy) {
   if (rc == CURLE_SSL_CACERT_BADFILE && !c->TrustError.ok()) return c->TrustError;
   std::string_view text = c->ErrorBuffer;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -33,11 +36,11 @@ Error noAnswerError(SharedClient* c, CURLcode rc) {
     text = "the answer's head is too large to read (or memory ran out)";
   }
   if (text.empty()) text = curl_easy_strerror(rc);
+  const std::string shown = proxy.empty() ? std::string(text) : maskPasswordOf(proxy, text);
   if (descriptorsExhausted()) {
-    return errorf("%.*s (the node has run out of file descriptors)", static_cast<int>(text.size()),
-                  text.data());
+    return errorf("%s (the node has run out of file descriptors)", shown.c_str());
   }
-  return errorf("%.*s", static_cast<int>(text.size()), text.data());
+  return Error{shown};
 }
 
 Error deadlineError() {
@@ -109,7 +112,7 @@ bool sendAndAwaitHead(SharedClient* c, Context* ctx, Handle* h, const Request& r
   c->TrustError = Error{};
   CURLcode rc = setUpRequest(c, h, *r.URL, *r.Proxy, r.Method, body, timeoutMs);
   if (rc != CURLE_OK) {
-    out->Err = noAnswerError(c, rc);
+    out->Err = noAnswerError(c, rc, *r.Proxy);
     return false;
   }
   if (CURLMcode mc = curl_multi_add_handle(c->Requests.get(), h->Curl.get()); mc != CURLM_OK) {
@@ -132,7 +135,7 @@ bool sendAndAwaitHead(SharedClient* c, Context* ctx, Handle* h, const Request& r
                                       c->Deadline - Clock::now() < kDeadlineSlack)) {
     out->Err = deadlineError();
   } else {
-    out->Err = noAnswerError(c, end.Result);
+    out->Err = noAnswerError(c, end.Result, *r.Proxy);
   }
   return false;
 }

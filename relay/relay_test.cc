@@ -223,6 +223,28 @@ TEST(RedactURLTest, HidesOnlyThePassword) {
                         });
 }
 
+TEST(MaskPasswordOfTest, HidesAProxysPasswordWhereverItsUserInfoStands) {
+  const struct {
+    const char* URL;
+    const char* Text;
+    const char* Want;
+  } cases[] = {
+      {"ftp://u:s3cret@127.0.0.1:1", "Unsupported proxy scheme for 'ftp://u:s3cret@127.0.0.1:1'",
+       "Unsupported proxy scheme for 'ftp://u:xxxxx@127.0.0.1:1'"},
+      {"u:s3cret@proxy:3128", "at u:s3cret@proxy:3128 and again u:s3cret@proxy",
+       "at u:xxxxx@proxy:3128 and again u:xxxxx@proxy"},
+      {"http://u:p@x@h:1/", "proxy u:p@x@h", "proxy u:xxxxx@h"},
+      {"http://u@h:1", "proxy http://u@h:1 refused", "proxy http://u@h:1 refused"},
+      {"http://h:1", "s3cret", "s3cret"},
+      {"http://u:s3cret@h:1", "Failed to connect to h port 1", "Failed to connect to h port 1"},
+      {"", "text", "text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    EXPECT_EQ(maskPasswordOf(c.URL, c.Text), c.Want);
+  }
+}
+
 TEST(ReasonPhraseTest, KnowsTheRegisteredCodes) {
   struct Case {
     int Code;
