@@ -16,8 +16,7 @@
 
 namespace tavrin {
 
-ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err,
-                         size_t limit) {
+ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err, size_t limit) {
   contents->clear();
   // Non-blocking, so that a FIFO at the path can't hold start-up forever.
   UniqueFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -112,14 +111,15 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents) {
+Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents,
+                     mode_t newMode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  UniqueFD fd(::open(path.c_str(), kFlags, 0600));
+  UniqueFD fd(::open(path.c_str(), kFlags, newMode));
   // Trying the open first spares a rewrite of an existing file the walk
   // over its folders.
   if (!fd.valid() && errno == ENOENT && makeParents) {
     if (Error err = makeParentDirs(path); !err.ok()) return err;
-    fd.reset(::open(path.c_str(), kFlags, 0600));
+    fd.reset(::open(path.c_str(), kFlags, newMode));
   }
   if (!fd.valid()) return errorf("open %s: %s", path.c_str(), strerror(errno));
   if (int e = writeAll(fd.get(), contents); e != 0) {
@@ -172,13 +172,14 @@ bool takeOwnerAndMode(int fd, const struct stat& existing) {
 
 }  // namespace
 
-Error replaceWholeFile(const std::string& path, std::string_view contents, bool makeParents) {
+Error replaceWholeFile(const std::string& path, std::string_view contents, bool makeParents,
+                       mode_t newMode) {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   // Only a regular file is replaced: a rename over a device or a FIFO would
   // put a plain file in its place (as root, even over a device node).
   if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
-    return writeWholeFile(path, contents, makeParents);
+    return writeWholeFile(path, contents, makeParents, newMode);
   }
   std::string target;
   Error resolveErr = resolveSymlinks(path, &target);
@@ -189,7 +190,7 @@ Error replaceWholeFile(const std::string& path, std::string_view contents, bool 
     return writeWholeFile(path, contents);  // changed under us: the kernel knows best
   }
   const size_t slash = target.find_last_of('/') + 1;  // 0 when there is none
-  if (slash == target.size()) return writeWholeFile(path, contents, makeParents);
+  if (slash == target.size()) return writeWholeFile(path, contents, makeParents, newMode);
   std::string tmp = target.substr(0, slash) + "." + target.substr(slash) + ".XXXXXX";
   const std::string pattern = tmp;
   UniqueFD fd(::mkostemp(tmp.data(), O_CLOEXEC));
@@ -203,6 +204,12 @@ Error replaceWholeFile(const std::string& path, std::string_view contents, bool 
     // may write: updated in place it stays current, if not atomically.
     if (exists) return writeWholeFile(path, contents);
     return errorf("create %s: %s", pattern.c_str(), strerror(errno));
+  }
+  // mkostemp makes its file 0600, whatever the umask.
+  if (!exists && newMode != 0600) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(fd.get(), newMode & ~mask);
   }
   // Replaced by a file of our own, someone else's would change hands:
   // where it may not keep its owner, it is written in place.

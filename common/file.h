@@ -1,6 +1,8 @@
 // Whole-file reads and writes, and creation of parent directories.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +36,12 @@ Error syncDir(const std::string& path);
 // interrupted writes. Returns 0, or the errno of the failure.
 int writeAll(int fd, std::string_view data);
 
-// Opens `path` for writing (created 0600 under the umask if absent, else
-// truncated, following a symbolic link), writes `contents` and closes it.
-// With `makeParents`, missing parent directories are made as by
-// makeParentDirs when the first open finds them missing.
-Error writeWholeFile(const std::string& path, std::string_view contents,
-                     bool makeParents = false);
+// Opens `path` for writing (created with `newMode`, 0600 unless told, under
+// the umask if absent, else truncated, following a symbolic link), writes
+// `contents` and closes it. With `makeParents`, missing parent directories
+// are made as by makeParentDirs when the first open finds them missing.
+Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents = false,
+                     mode_t newMode = 0600);
 
 // Follows the chain of symbolic links at `path` (links among its folders are
 // left to the kernel) and sets `target` to the path it ends at, which need
@@ -51,13 +53,13 @@ Error resolveSymlinks(const std::string& path, std::string* target);
 // Writes `contents` to a new file beside the one at `path` and renames it
 // over that one, so that a reader sees the old file or the new one, whole,
 // and a crash leaves one of them. A symbolic link at `path` stays: the
-// file at its end is replaced. A new file is made 0600 (under the umask);
+// file at its end is replaced. A new file is made `newMode` (under the umask);
 // an existing one keeps its mode and, where allowed, its owner. With
 // `makeParents`, missing parent directories of a `path` that is no link
 // are made as by makeParentDirs. What is no regular file (a device, a FIFO),
 // and a file that can't be replaced (its folder takes no new file, or it is
 // a mount point), is written in place by writeWholeFile instead.
-Error replaceWholeFile(const std::string& path, std::string_view contents,
-                       bool makeParents = false);
+Error replaceWholeFile(const std::string& path, std::string_view contents, bool makeParents = false,
+                       mode_t newMode = 0600);
 
 }  // namespace tavrin

@@ -1,5 +1,6 @@
 #include "node/cycle.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -38,17 +39,32 @@ void beginCycle(tavrinNode* node, int64_t unixMillis, std::string_view tipHex,
 }
 
 void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavrinNode* node,
-                  const SecretBytes& privateKey) {
+                  const SecretBytes& privateKey, NodeFigures* figures) {
+  const auto began = std::chrono::steady_clock::now();
   std::string tip = randomHex(16);
   std::string root = randomHex(16);
   beginCycle(node, nowUnixMillis(), tip, root);
   CycleBodies bodies;
-  for (const std::string& relayURL : relayURLs) {
-    bool ok = registerNode(ctx, relayURL, *node, &bodies) &&
-              heartbeat(ctx, relayURL, *node, privateKey, &bodies);
+  for (size_t i = 0; i < relayURLs.size(); ++i) {
+    const std::string& relayURL = relayURLs[i];
+    const bool registered = registerNode(ctx, relayURL, *node, &bodies);
+    const bool ok = registered && heartbeat(ctx, relayURL, *node, privateKey, &bodies);
     (ok ? node->LastRelayOK : node->LastRelayFailed).push_back(relayURL);
+    if (figures != nullptr && i < figures->Relays.size()) {
+      RelayFigures& r = figures->Relays[i];
+      ++(registered ? r.RegistrationsAccepted : r.RegistrationFailures);
+      if (registered) ++(ok ? r.HeartbeatsAccepted : r.HeartbeatFailures);
+      if (ok) r.LastHeartbeatAccepted = static_cast<double>(nowUnixMillis()) / 1000;
+    }
   }
   writeStatus(*node);
+  if (figures == nullptr) return;
+  ++figures->Cycles;
+  figures->LastCycleEnd = static_cast<double>(nowUnixMillis()) / 1000;
+  figures->LastCycleSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  figures->RelaysAccepted = node->LastRelayOK.size();
+  writeMetrics(*figures, relayURLs);
 }
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include "common/context.h"
 #include "common/hex.h"
 #include "common/secret.h"
+#include "status/metrics.h"
 #include "status/status.h"
 
 namespace tavrin {
@@ -27,8 +28,10 @@ void beginCycle(tavrinNode* node, int64_t unixMillis, std::string_view tipHex,
 
 // Runs one heartbeat cycle over `relayURLs`: registration, then a signed
 // heartbeat where it was accepted, sorting each relay into LastRelayOK or
-// LastRelayFailed, and writes the status file at the end.
+// LastRelayFailed, and writes the status file at the end. With `figures`
+// (one RelayFigures for each relay), counts the cycle's outcomes into them
+// and then writes the metrics file too.
 void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavrinNode* node,
-                  const SecretBytes& privateKey);
+                  const SecretBytes& privateKey, NodeFigures* figures = nullptr);
 
 }  // namespace tavrin

@@ -56,6 +56,8 @@ std::string statusPath() {
                      "keldran-tavrin-node-status.json");
 }
 
+std::string metricsPath() { return std::string(envValue("KELDRAN_TAVRIN_METRICS_PATH")); }
+
 std::vector<std::string> relayURLSet() {
   return parseURLList(firstNonEmpty({
       cliRelayURLs,

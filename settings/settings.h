@@ -34,6 +34,10 @@ std::string keyPath();
 // "keldran-tavrin-node-status.json". Never empty.
 std::string statusPath();
 
+// Returns the metrics file path: KELDRAN_TAVRIN_METRICS_PATH as it is, or ""
+// (no metrics file) when it is unset or empty.
+std::string metricsPath();
+
 // Returns the relay set: `parseURLList` of the first non-blank of
 // `cliRelayURLs`, KELDRAN_RELAY_URLS, KELDRAN_REGISTRY_URLS,
 // KELDRAN_MAILBOX_URLS, KELDRAN_REGISTRY_URL, KELDRAN_MAILBOX_URL and the

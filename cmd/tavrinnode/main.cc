@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
   printIdentity(key, created, path);
   if (cliPrintKey) return 0;
   // After the key is loaded (a new one is written in its folder), before the
-  // first connection; the status file is all the node writes from now on.
-  confineProcess({statusPath()});
+  // first connection; the status and metrics files are all the node writes
+  // from now on.
+  std::vector<std::string> written = {statusPath()};
+  if (std::string metrics = metricsPath(); !metrics.empty()) written.push_back(metrics);
+  confineProcess(written);
   return runNode(key, privateKey);
 }

@@ -116,9 +116,9 @@ std::string cycleStatus(const tavrinNode& node, std::time_t ended) {
   return text;
 }
 
-void runCycle(Context* ctx, tavrinNode* node, const SecretBytes& privateKey,
+void runCycle(Context* ctx, tavrinNode* node, NodeFigures* figures, const SecretBytes& privateKey,
               ServiceNotifier* manager) {
-  heartbeatAll(ctx, node->RelayURLs, node, privateKey);
+  heartbeatAll(ctx, node->RelayURLs, node, privateKey, figures);
   pollMailboxAll(ctx, node->RelayURLs, node->NodeID);
   if (manager->FD.valid()) notifyService(manager, cycleStatus(*node, std::time(nullptr)));
 }
@@ -137,6 +137,10 @@ int runNode(const nodeKey& key, const SecretBytes& privateKey) {
   node.StatusPath = statusPath();
   node.KeyPath = keyPath();
   node.RelayURLs = relayURLSet();
+  NodeFigures figures;
+  figures.Path = metricsPath();
+  figures.StartTime = static_cast<double>(nowUnixMillis()) / 1000;
+  figures.Relays.resize(node.RelayURLs.size());
   // Closed when the loop ends, before the process's exit handlers run.
   HTTPClientScope client(node.RelayURLs.size());
 
@@ -172,7 +176,7 @@ int runNode(const nodeKey& key, const SecretBytes& privateKey) {
     ctx.SignOfLifeArg = &manager;
   }
 
-  runCycle(&ctx, &node, privateKey, &manager);
+  runCycle(&ctx, &node, &figures, privateKey, &manager);
 
   struct itimerspec spec {};
   spec.it_value.tv_sec = spec.it_interval.tv_sec = kHeartbeatPeriod.count() / 1000;
@@ -200,7 +204,7 @@ int runNode(const nodeKey& key, const SecretBytes& privateKey) {
       // followed by one cycle at once, never a burst.
       uint64_t expirations;
       if (read(timer.get(), &expirations, sizeof expirations) != sizeof expirations) continue;
-      runCycle(&ctx, &node, privateKey, &manager);
+      runCycle(&ctx, &node, &figures, privateKey, &manager);
     }
   }
 

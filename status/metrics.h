@@ -1,0 +1,45 @@
+// The node's figures for a monitor, as a file in the text format that
+// Prometheus' node exporter reads from a folder (its textfile collector):
+// monitoring without a port of the node's own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// One relay's counts since the node started.
+struct RelayFigures {
+  uint64_t RegistrationsAccepted = 0;
+  uint64_t HeartbeatsAccepted = 0;
+  uint64_t RegistrationFailures = 0;  // rejected, or no answer
+  uint64_t HeartbeatFailures = 0;
+  double LastHeartbeatAccepted = 0;  // Unix seconds; 0: never
+};
+
+// What the metrics file tells, kept by the run loop and counted by the cycle.
+struct NodeFigures {
+  std::string Path;         // the metrics file; "": none is written
+  double StartTime = 0;     // Unix seconds
+  uint64_t Cycles = 0;      // cycles run to their end
+  double LastCycleEnd = 0;  // Unix seconds; 0: none yet
+  double LastCycleSeconds = 0;
+  uint64_t RelaysAccepted = 0;       // in the last cycle
+  std::vector<RelayFigures> Relays;  // one for each relay of the set, in its order
+};
+
+// Returns the metrics document for `figures` of a node on relays `relayURLs`
+// (labelled as the log shows them, with any password masked) at version
+// `version`. No sample carries a timestamp, as the textfile collector wants.
+std::string encodeMetrics(const NodeFigures& figures, const std::vector<std::string>& relayURLs,
+                          std::string_view version);
+
+// Replaces the metrics file at `figures.Path` whole, as the status file is
+// (a new one readable by all: it holds nothing secret, and the exporter runs
+// under an account of its own). Does nothing for an empty path; failures are
+// ignored without a word.
+void writeMetrics(const NodeFigures& figures, const std::vector<std::string>& relayURLs);
+
+}  // namespace tavrin
