@@ -17,9 +17,9 @@ class HTTP2Test(TLSCase):
                               for c in (404, 418, 299, 503, 599))
         locations += "\n    location = /see-other { return 303 /after; }"
         d = cls.fixtures.name
-        cls.nginx = Nginx(os.path.join(d, "h2"), cls.cert, cls.key, http2=True,
+        cls.nginx = Nginx(os.path.join(d, "h2"), cls.cert, cls.cert_key, http2=True,
                           locations=locations).start()
-        cls.nginx1 = Nginx(os.path.join(d, "h1"), cls.cert, cls.key, http2=False,
+        cls.nginx1 = Nginx(os.path.join(d, "h1"), cls.cert, cls.cert_key, http2=False,
                            locations=locations).start()
 
     @classmethod

@@ -139,7 +139,7 @@ class TunnelTest(TLSCase):
     def test_tunnels_through_a_proxy(self):
         # The proxy's own "200 Connection established" is not the relay's answer. The relay
         # has a name, which only the proxy resolves: loopback addresses are never proxied.
-        relay = self.new_relay(tls=(self.cert, self.key))
+        relay = self.new_relay(tls=(self.cert, self.cert_key))
         proxy = ConnectProxy()
         self.addCleanup(proxy.stop)
         relay.script("POST", "/tunnelled", Reply(404, reason="Origin Not Found"))

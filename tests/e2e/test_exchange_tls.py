@@ -16,7 +16,7 @@ class TLSTest(TLSCase):
         cls.ca_dir = certs.hashed_folder(cls.fixtures.name, [cls.ca.pem])
 
     def test_certificates_are_verified(self):
-        relay = self.new_relay(tls=(self.cert, self.key))
+        relay = self.new_relay(tls=(self.cert, self.cert_key))
         relay.script("POST", "/tls", Reply(204))
         url = relay.url + "/tls"
         d = self.fixtures.name

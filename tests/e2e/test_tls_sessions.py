@@ -32,7 +32,7 @@ class ClosingServerCase(TLSCase):
         super().setUpClass()
         cls.trusting = clean_env(SSL_CERT_FILE=cls.ca.cert_path)
         cls.nginx = Nginx(
-            os.path.join(cls.fixtures.name, "ng"), cls.cert, cls.key, http2=cls.HTTP2,
+            os.path.join(cls.fixtures.name, "ng"), cls.cert, cls.cert_key, http2=cls.HTTP2,
             hosts=cls.HOSTS,
             http="  keepalive_timeout %s;\n  ssl_protocols %s;\n  ssl_session_cache %s;" % (
                 cls.KEEPALIVE, cls.PROTOCOLS, cls.SESSION_CACHE),

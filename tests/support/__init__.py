@@ -8,7 +8,9 @@ written once. Put tests/ on the Python path (CTest does) and import the modules 
   it comes, with the time each line came); `Proc`, a long-running process read that way;
   `run`, a process run to its end; `strip_time` for the log's time prefix.
 - support.cases: `NodeCase`, the base of every test that runs the node or the driver, which
-  checks after each test that no private key leaked; `RelayCase`, the same with a test relay.
+  checks after each test that no private key leaked; `RelayCase`, the same with a test relay;
+  `TLSCase`, the same with a CA, a server certificate and stand-in roots for the class;
+  `clean_env`, this environment without proxy or CA variables.
 - support.relay: `TestRelay`, a real HTTP(S) relay on 127.0.0.1 whose answers a test can
   script (`Reply`); `python3 tests/support/relay.py --serve` runs one on its own.
 - support.nginx: `Nginx`, a real nginx with TLS and HTTP/2, and its access log.

@@ -73,9 +73,7 @@ class NodeCase(unittest.TestCase):
         """Starts `cmd` (formed by node.command, maybe behind wrappers) in `cwd` (default:
         the test's folder) with `env` (default: the clean environment); returns its Proc,
         which the test's end kills if still running."""
-        cwd = cwd or self.dir
-        p = Proc(cmd, env=self.env if env is None else env, cwd=cwd, **kw)
-        p.cwd = cwd
+        p = Proc(cmd, env=self.env if env is None else env, cwd=cwd or self.dir, **kw)
         self.procs.append(p)
         return p
 
@@ -141,7 +139,7 @@ class NodeCase(unittest.TestCase):
 
 class TLSCase(NodeCase):
     """A NodeCase with, for the whole class, a folder `fixtures` holding a CA (`ca`), a
-    server certificate it signed for `certificate_names()` (`cert`, `key`) and a stand-in
+    server certificate it signed for `certificate_names()` (`cert`, `cert_key`) and a stand-in
     for the system's roots that does not hold the CA (`roots`, see certs.system_roots)."""
 
     @classmethod
@@ -154,7 +152,7 @@ class TLSCase(NodeCase):
         cls.fixtures = tempfile.TemporaryDirectory()
         d = cls.fixtures.name
         cls.ca = certs.make_ca(d)
-        cls.cert, cls.key = certs.make_cert(d, cls.ca, names=tuple(cls.certificate_names()))
+        cls.cert, cls.cert_key = certs.make_cert(d, cls.ca, names=tuple(cls.certificate_names()))
         cls.roots = certs.system_roots(d)
 
     @classmethod

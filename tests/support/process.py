@@ -5,6 +5,7 @@ decoded as UTF-8 with surrogate escapes, so that no byte is lost. Each line is k
 monotonic time it was read.
 """
 
+import os
 import re
 import subprocess
 import threading
@@ -123,6 +124,7 @@ class Proc:
 
     def __init__(self, cmd, env=None, **kw):
         self.cmd = list(cmd)
+        self.cwd = kw.get("cwd") or os.getcwd()
         self.out = b""
         self.p = subprocess.Popen(self.cmd, env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
