@@ -9,8 +9,9 @@ from /proc/PID/smaps_rollup, /proc/PID/smaps and /proc/PID/status, context switc
 /proc/PID/task/*/status, connections from nginx's access log ($connection). The end of a
 cycle is seen in the node's log (or, with no relays, in its status file being written).
 
-Python 3 standard library only. Writes results/latest.md, results/latest.json,
-results/cpu_memory.dat and results/cpu_memory.png (with gnuplot) beside this file.
+Python 3 with `cryptography` (for the certificates). Records every figure in
+results/latest.json beside this file (the matrix's in results/matrix.json); report.py then
+writes results/latest.md, results/matrix.md and the pictures from them.
 """
 
 import argparse
@@ -32,16 +33,15 @@ import tempfile
 import threading
 import time
 
-from harness import (CURL_TOOL, GNUPLOT, HERE, KIB, NGINX, ROOT, BenchError, Nginx, Runner,
-                     context_switches, host_addresses, kb_fields, log_message,
-                     make_certificates, make_trust, padded_body, progress, read_text, reap,
-                     run_quiet, stop_and_reap)
+from harness import (CURL_TOOL, HERE, KIB, PROTOCOL_NAMES, PROTOCOLS, ROOT, SUBJECT_NAMES,
+                     BenchError, Runner, context_switches, host_addresses, kb_fields,
+                     make_certificates, make_trust, next_line, padded_body, progress, read_text,
+                     reap, relay_set, run_quiet, start_relay, stop_and_reap, stop_relay)
 import matrix
-
-PROTOCOLS = ("http1", "h2")
-PROTOCOL_NAMES = {"http1": "HTTP/1.1", "h2": "HTTPS+HTTP/2"}
-SUBJECTS = ("node", "floor", "curl")
-SUBJECT_NAMES = {"node": "tavrinnode", "floor": "floor", "curl": "curl tool"}
+import report
+from support.nginx import NGINX
+from support.node import command
+from support.process import strip_time
 
 
 # ---------------------------------------------------------------- events
@@ -98,7 +98,7 @@ class Bench:
         self.home = os.path.join(self.work, "home")
         os.makedirs(self.home)
         self.certs = make_certificates(self.work, host_addresses(matrix.HOSTS))
-        self.trust = make_trust(self.work, self.certs["ca"])
+        self.trust = make_trust(self.work, self.certs)
         # Every subject gets this environment and nothing else: the machine's own
         # SSL_CERT_FILE, SSL_CERT_DIR and proxy settings must not leak in. The roots are
         # the machine's, with the test CA added, as a relay with a private CA is trusted.
@@ -109,22 +109,18 @@ class Bench:
         self.results = {"runs": [], "notes": []}
 
     def relay(self, protocol, ports=1):
-        return Nginx(self.runner.fresh_folder("nginx"), protocol,
-                     self.certs if protocol == "h2" else None, ports).start()
-
-    @staticmethod
-    def relay_set(nginx, n):
-        return ["%s/r%04d" % (nginx.base_url(), i) for i in range(n)]
+        return start_relay(self.runner.fresh_folder("nginx"), protocol,
+                           self.certs if protocol == "h2" else None, ports)
 
     # ---- the node
 
     def run_node(self, protocol, n):
         nginx = self.relay(protocol)
         try:
-            relays = self.relay_set(nginx, n)
+            relays = relay_set(nginx, n)
             got = self.runner.node_cycles(relays, {1}, with_kinds={1} if n == 1000 else ())
         finally:
-            seen = nginx.stop()
+            seen = stop_relay(nginx)
         snap = got["snapshots"][1]
         self.runner.learn_bodies(seen)
         counts = got["counts"]
@@ -142,9 +138,9 @@ class Bench:
     def run_floor(self, protocol, n):
         nginx = self.relay(protocol)
         try:
-            got = self.runner.floor_rounds(self.relay_set(nginx, n))
+            got = self.runner.floor_rounds(relay_set(nginx, n))
         finally:
-            seen = nginx.stop()
+            seen = stop_relay(nginx)
         snap = got["rounds"][0]
         c = snap["counts"]
         return self.row("floor", protocol, n, c["register"], c["heartbeat"], c["mailbox"],
@@ -185,7 +181,7 @@ class Bench:
             return out.startswith(b"2")
 
         try:
-            relays = self.relay_set(nginx, n)
+            relays = relay_set(nginx, n)
             start = time.monotonic()
             for base in relays:
                 if curl(base + "/api/nodes/register", bodies["register"]):
@@ -197,7 +193,7 @@ class Bench:
                     ok["mailbox"] += 1
             wall = time.monotonic() - start
         finally:
-            seen = nginx.stop()
+            seen = stop_relay(nginx)
         memory = {"vmhwm_kb": peak_kb}
         row = self.row("curl", protocol, n, ok["register"], ok["heartbeat"], ok["mailbox"],
                        None, cpu, wall, memory, seen)
@@ -234,11 +230,11 @@ class Bench:
         cycles = self.args.growth_cycles
         nginx = self.relay("h2", ports=3)
         try:
-            relays = [nginx.base_url(i) for i in range(3)]
+            relays = [nginx.url_for(nginx.hosts[0], i) for i in range(3)]
             got = self.runner.node_cycles(relays, set(range(1, cycles + 1)),
                                           with_kinds={2, cycles})
         finally:
-            seen = nginx.stop()
+            seen = stop_relay(nginx)
         out = {"relays": 3, "cycles": cycles, "snapshots": got["snapshots"],
                "counts": got["counts"], "failures": got["failures"],
                "connections": seen["connections"],
@@ -266,14 +262,15 @@ class Bench:
             stop_and_reap(proc)
             log = []
             while True:
-                got = lines.next(time.monotonic() + 10)
+                got = next_line(lines, time.monotonic() + 10)
                 if got is None:
                     break
-                log.append(log_message(got[0]))
+                log.append(strip_time(got[0]))
         finally:
             watch.close()
             if proc.returncode is None:
                 stop_and_reap(proc, signal.SIGKILL)
+        self.runner.check_secret([("the node's log", "\n".join(lines.lines))], folder)
         return {"ticks": ticks, "seconds": t1 - t0, "start": first, "end": last,
                 "voluntary_per_tick": (last["voluntary"] - first["voluntary"]) / ticks,
                 "involuntary_per_tick": (last["involuntary"] - first["involuntary"]) / ticks,
@@ -296,9 +293,9 @@ class Bench:
 
     def startup(self, rounds=30):
         programs = {
-            "print_key": [self.node, "-print-key", "-key", self.key],
-            "empty": [os.path.join(self.build, "bench", "bench_empty")],
-            "empty_linked": [os.path.join(self.build, "bench", "bench_empty_linked")],
+            "print_key": command(self.node, "-print-key", "-key", self.key),
+            "empty": command(os.path.join(self.build, "bench", "bench_empty")),
+            "empty_linked": command(os.path.join(self.build, "bench", "bench_empty_linked")),
         }
         times = collections.defaultdict(list)
         for _ in range(rounds):  # interleaved, so that a slow moment hits all three alike
@@ -312,6 +309,7 @@ class Bench:
                          "cpu_ms": statistics.median(r[1] + r[2] for r in runs) * 1e3,
                          "runs": rounds}
         _, err = self.timed_run(programs["print_key"], dict(self.env, LD_DEBUG="statistics"))
+        self.runner.check_secret([("tavrinnode -print-key", err)])
         stats = {}
         for line in err.decode(errors="replace").splitlines():
             m = re.search(r"(total startup time in dynamic loader|time needed for relocation|"
@@ -337,19 +335,20 @@ class Bench:
             wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + data]
             nginx = self.relay(protocol)
             try:
-                relays = self.relay_set(nginx, n)
+                relays = relay_set(nginx, n)
                 if subject == "node":
                     self.runner.node_cycles(relays, {1}, wrapper=wrapper)
                 else:
                     proc = subprocess.Popen(
-                        [*wrapper, self.floor, ",".join(relays),
-                         str(self.runner.body_bytes["register"]),
-                         str(self.runner.body_bytes["heartbeat"]), self.runner.node_id],
+                        [*wrapper, *command(self.floor, ",".join(relays),
+                                            self.runner.body_bytes["register"],
+                                            self.runner.body_bytes["heartbeat"],
+                                            self.runner.node_id)],
                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL, env=self.env)
                     reap(proc)
             finally:
-                seen = nginx.stop()
+                seen = stop_relay(nginx)
             self.runner.learn_bodies(seen)
             name = "callgrind-%s-n%d-%s.txt" % (subject, n, protocol)
             for inclusive in ("no", "yes"):
@@ -375,12 +374,12 @@ class Bench:
         res["machine"] = machine()
         res["command"] = "bench/bench.py --matrix" if a.matrix else "make bench"
         res["started"] = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        res["phases"] = {}
+        res["phases"] = []  # (name, seconds), in order
         phase_start = [time.monotonic()]
 
         def phase_done(name):
             now = time.monotonic()
-            res["phases"][name] = now - phase_start[0]
+            res["phases"].append((name, now - phase_start[0]))
             phase_start[0] = now
 
         have_node = os.access(self.node, os.X_OK)
@@ -441,11 +440,6 @@ class Bench:
             shutil.rmtree(self.work, ignore_errors=True)
 
 
-def durations(res):
-    return "%.0f s (%s)" % (res["duration_s"], ", ".join(
-        "%s %.0f s" % kv for kv in res.get("phases", {}).items()))
-
-
 def side_by_side(jobs, main=None):
     """Runs each of `jobs` on a thread of its own and `main` on this one; raises the first
     error once all have ended."""
@@ -500,370 +494,6 @@ def machine():
             "python": platform.python_version()}
 
 
-# ---------------------------------------------------------------- report
-
-
-def fmt(v, pattern="%.1f", none="–"):
-    return none if v is None else pattern % v
-
-
-def mib(kb):
-    return None if kb is None else kb / KIB
-
-
-def median_rows(runs):
-    """One row per (protocol, N, subject): the run with the median CPU."""
-    groups = collections.defaultdict(list)
-    for r in runs:
-        groups[(r["protocol"], r["n"], r["subject"])].append(r)
-    out = {}
-    for key, rows in groups.items():
-        rows = sorted(rows, key=lambda r: r["us_per_exchange"])
-        out[key] = dict(rows[(len(rows) - 1) // 2], repeats=len(rows))
-    return out
-
-
-def marginal(rows, protocol, subject, ns, field="cpu_rusage_s"):
-    """CPU per exchange between the two largest N: start-up and first connection cancel."""
-    if len(ns) < 2:
-        return None
-    lo, hi = rows.get((protocol, ns[-2], subject)), rows.get((protocol, ns[-1], subject))
-    if not lo or not hi:
-        return None
-    return (hi[field] - lo[field]) / (hi["exchanges"] - lo["exchanges"]) * 1e6
-
-
-def largest(rows, protocol, subject):
-    """The median row of `subject` at the largest N it ran at, or None."""
-    got = [r for (p, _, sub), r in rows.items() if p == protocol and sub == subject]
-    return max(got, key=lambda r: r["n"]) if got else None
-
-
-def paired_ratio(runs, protocol, n):
-    """Median over the repeats of node CPU / floor CPU, each node run with the floor run
-    that came right after it."""
-    node, floor = ([r["us_per_exchange"] for r in runs
-                    if r["subject"] == s and r["protocol"] == protocol and r["n"] == n]
-                   for s in ("node", "floor"))
-    return statistics.median(a / b for a, b in zip(node, floor))
-
-
-def verdict(ok):
-    return "met" if ok else "**not met**"
-
-
-def report(res, ns):
-    rows = median_rows(res["runs"])
-    m = res["machine"]
-    L = []
-    L.append("# tavrinnode benchmark: results of one run")
-    L.append("")
-    L.append("Run %s with `%s` on: %d CPUs, %s; kernel %s; Debian %s; %d MiB RAM; "
-             "libcurl %s; %s; %s." % (res["started"], res["command"], m["nproc"], m["cpu"],
-                                       m["kernel"], m["debian"], m["memory_mib"], m["libcurl"],
-                                       m["nginx"], m["curl_tool"]))
-    L.append("")
-    L.append("One cycle over N relay base URLs (distinct paths on one nginx host): N register "
-             "POSTs, N heartbeat POSTs, N mailbox GETs. Body sizes: register %d bytes, "
-             "heartbeat %d bytes (as nginx saw the node's)." % (
-                 res["body_bytes"]["register"], res["body_bytes"]["heartbeat"]))
-    L.append("CPU = user + system of the whole process (all threads), start-up included; "
-             "`stat` from /proc/PID/stat at the end of the cycle (10 ms ticks), `rusage` from "
-             "wait4 at exit (µs). For the curl tool: the sum over its 3N processes. Memory at "
-             "the end of the cycle, in KiB; for the curl tool the largest peak RSS of one "
-             "process. Node and floor: median of %d runs by CPU." % max(
-                 r["repeats"] for r in rows.values()))
-    L.append("")
-    L.append("| protocol | N | subject | accepted (reg/hb/mail) | CPU µs/exchange rusage | "
-             "stat | wall ms/cycle | VmRSS | Rss | Pss | Private_Dirty | peak RSS | "
-             "TCP conns |")
-    L.append("|---|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for protocol in PROTOCOLS:
-        for n in ns:
-            for subject in SUBJECTS:
-                r = rows.get((protocol, n, subject))
-                if not r:
-                    continue
-                acc = r["accepted"]
-                L.append("| %s | %d | %s | %d/%d/%d%s | %s | %s | %s | %s | %s | %s | %s | %s "
-                         "| %d |" % (
-                             PROTOCOL_NAMES[protocol], n, SUBJECT_NAMES[subject],
-                             acc["register"], acc["heartbeat"], acc["mailbox"],
-                             " **VOID**" if r["void"] else "",
-                             fmt(r["us_per_exchange"]), fmt(r["us_per_exchange_stat"], "%.0f"),
-                             fmt(r["wall_s"] * 1e3 if r["wall_s"] is not None else None),
-                             fmt(r["vmrss_kb"], "%d"), fmt(r["rss_kb"], "%d"),
-                             fmt(r["pss_kb"], "%d"), fmt(r["private_dirty_kb"], "%d"),
-                             fmt(r["vmhwm_kb"], "%d"), r["connections"]))
-    L.append("")
-
-    L.append("Steady cost per exchange (CPU difference between N = %s and N = %s over the "
-             "extra exchanges; start-up and connection set-up cancel out), µs:" % (
-                 ns[-2] if len(ns) > 1 else "?", ns[-1]))
-    L.append("")
-    L.append("| protocol | tavrinnode (user + system) | floor (user + system) | curl tool%s | "
-             "node / floor |" % ("" if any(k[1:] == (ns[-1], "curl") for k in rows) else
-                                 " (per exchange at its largest N: a process per request)"))
-    L.append("|---|---:|---:|---:|---:|")
-    for protocol in PROTOCOLS:
-        mg = {s: marginal(rows, protocol, s, ns) for s in SUBJECTS}
-        if mg["curl"] is None and largest(rows, protocol, "curl"):
-            mg["curl"] = largest(rows, protocol, "curl")["us_per_exchange"]
-        split = {s: "%s (%s + %s)" % (fmt(mg[s]), fmt(marginal(rows, protocol, s, ns,
-                                                                "cpu_user_s")),
-                                      fmt(marginal(rows, protocol, s, ns, "cpu_system_s")))
-                 for s in ("node", "floor")}
-        ratio = mg["node"] / mg["floor"] if mg["node"] and mg["floor"] else None
-        L.append("| %s | %s | %s | %s | %s |" % (PROTOCOL_NAMES[protocol], split["node"],
-                                                split["floor"], fmt(mg["curl"]),
-                                                fmt(ratio, "%.2f")))
-    L.append("")
-
-    targets = []
-    top = ns[-1]
-    # (other subject, how many times the node's cost it may be at most, as text)
-    bounds = (("floor", 1.5, "1.5 x the floor"), ("curl", 1 / 50, "1/50 of the curl tool"))
-    for protocol in PROTOCOLS:
-        node = rows.get((protocol, top, "node"))
-        for other, factor, text in bounds:
-            # The curl tool's cost per exchange is its process's, whatever N.
-            them = rows.get((protocol, top, other)) if other == "floor" else largest(
-                rows, protocol, other)
-            if not node or not them:
-                continue
-            q = node["us_per_exchange"] / them["us_per_exchange"]
-            measured = "%.1f vs %.1f µs: %s" % (node["us_per_exchange"], them["us_per_exchange"],
-                                                 "%.2f x" % q if q >= 0.1 else "1/%.0f" % (1 / q))
-            if other == "floor":
-                # Each node run is followed by a floor run; the ratio within a pair shares the
-                # moment's machine state (another process on the other core slows both).
-                q = paired_ratio(res["runs"], protocol, top)
-                measured += "; median of %d back-to-back pairs %.2f x" % (node["repeats"], q)
-            targets.append(("CPU per exchange, node <= %s, %s, N = %d%s"
-                            % (text, PROTOCOL_NAMES[protocol], top,
-                               "" if them["n"] == top else " (curl tool: N = %d)" % them["n"]),
-                            measured,
-                            q <= factor and not node["void"] and not them["void"]))
-    all_node_runs = [r for r in res["runs"] if r["subject"] == "node"]
-    if all_node_runs:
-        worst = max(r["connections"] for r in all_node_runs)
-        targets.append(("One connection per relay host, every node run (%d runs, HTTP/1.1 "
-                        "and HTTP/2)" % len(all_node_runs),
-                        "at most %d connection(s) per run" % worst, worst == 1))
-    for protocol in PROTOCOLS:
-        per = [rows.get((protocol, n, "node")) for n in ns]
-        if all(per) and len(per) >= 2:
-            a, b = per[-2]["us_per_exchange"], per[-1]["us_per_exchange"]
-            targets.append(("Cost per exchange flat in N, node, %s" % PROTOCOL_NAMES[protocol],
-                            ", ".join("N=%d: %.1f" % (n, r["us_per_exchange"])
-                                      for n, r in zip(ns, per)) + " µs",
-                            b <= a * 1.10))
-    g = res.get("growth")
-    if g:
-        s = g["snapshots"]
-        c1, c2, cl = s["1"], s["2"], s[str(g["cycles"])]  # keys are text after JSON
-        targets.append(("Private_Dirty <= 2.5 MiB with 3 HTTPS relays",
-                        "%d KiB after cycle 2, %d KiB after cycle %d" % (
-                            c2["private_dirty_kb"], cl["private_dirty_kb"], g["cycles"]),
-                        max(c2["private_dirty_kb"], cl["private_dirty_kb"]) <= 2.5 * KIB
-                        and not g["void"]))
-        growth_kb = cl["vmrss_kb"] - c2["vmrss_kb"]
-        targets.append(("No growth from cycle 2 to cycle %d (3 HTTPS relays; noise bound "
-                        "64 KiB)" % g["cycles"],
-                        "VmRSS %d -> %d KiB (%+d), Private_Dirty %d -> %d KiB (%+d)" % (
-                            c2["vmrss_kb"], cl["vmrss_kb"], growth_kb,
-                            c2["private_dirty_kb"], cl["private_dirty_kb"],
-                            cl["private_dirty_kb"] - c2["private_dirty_kb"]),
-                        growth_kb <= 64 and cl["private_dirty_kb"] - c2["private_dirty_kb"] <= 64))
-        targets.append(("One connection per relay host for the whole growth run (%d cycles)"
-                        % g["cycles"],
-                        "%d connections for 3 hosts (%s)" % (
-                            g["connections"], ", ".join(
-                                "port %s: %d" % kv for kv in sorted(
-                                    g["connections_per_port"].items()))),
-                        g["connections"] == 3 and
-                        all(v == 1 for v in g["connections_per_port"].values())))
-        big = rows.get(("h2", top, "node"))
-        if big:
-            d = big["vmrss_kb"] - c1["vmrss_kb"]
-            targets.append(("The %d-relay cycle within 1 MiB of the 3-relay one (HTTPS, cycle 1)"
-                            % top,
-                            "VmRSS %d vs %d KiB (%+d); Private_Dirty %d vs %d KiB" % (
-                                big["vmrss_kb"], c1["vmrss_kb"], d, big["private_dirty_kb"],
-                                c1["private_dirty_kb"]),
-                            abs(d) <= KIB))
-    idle = res.get("idle")
-    if idle:
-        targets.append(("Idle: at most 2 voluntary context switches per tick, all threads",
-                        "%.2f per tick over %d ticks (%.1f s), %d thread(s); involuntary %.2f" % (
-                            idle["voluntary_per_tick"], idle["ticks"], idle["seconds"],
-                            idle["end"]["threads"], idle["involuntary_per_tick"]),
-                        idle["voluntary_per_tick"] <= 2))
-    L.append("## Targets")
-    L.append("")
-    L.append("| target | measured | verdict |")
-    L.append("|---|---|---|")
-    for name, measured, ok in targets:
-        L.append("| %s | %s | %s |" % (name, measured, verdict(ok)))
-    L.append("")
-
-    if g:
-        L.append("## Growth: 3 HTTPS relays (3 nginx ports, HTTP/2), %d cycles at the real "
-                 "15 s period" % g["cycles"])
-        L.append("")
-        L.append("| after cycle | VmRSS | Rss | Pss | Private_Dirty | CPU s (stat) |")
-        L.append("|---:|---:|---:|---:|---:|---:|")
-        shown = sorted({1, 2, 3, 5, 10, 15, g["cycles"]} & {int(k) for k in g["snapshots"]})
-        for k in shown:
-            v = g["snapshots"][str(k)]
-            L.append("| %d | %d | %d | %d | %d | %.2f |" % (k, v["vmrss_kb"], v["rss_kb"],
-                                                           v["pss_kb"], v["private_dirty_kb"],
-                                                           v["cpu_stat_s"]))
-        L.append("")
-        steps = []
-        for k in range(2, g["cycles"] + 1):
-            a, b = g["snapshots"][str(k - 1)], g["snapshots"][str(k)]
-            if b["vmrss_kb"] != a["vmrss_kb"]:
-                steps.append("cycle %d %+d" % (k, b["vmrss_kb"] - a["vmrss_kb"]))
-        L.append("VmRSS read after every cycle; it changed at: %s (KiB)." % (
-            ", ".join(steps) or "no cycle"))
-        L.append("")
-        L.append("Outcomes: %s; nginx saw %d requests (%s)." % (
-            ", ".join("%s %d" % kv for kv in sorted(g["counts"].items())), g["requests"],
-            ", ".join("%s %d" % kv for kv in sorted(g["protocols"].items()))))
-        L.append("")
-
-    kinds_sources = []
-    if g:
-        kinds_sources.append(("3 HTTPS relays, after cycle %d" % g["cycles"],
-                              g["snapshots"][str(g["cycles"])]))
-    for protocol in PROTOCOLS:
-        r = rows.get((protocol, top, "node"))
-        if r and r.get("by_kind"):
-            kinds_sources.append(("%s, N = %d, after cycle 1" % (PROTOCOL_NAMES[protocol], top),
-                                  r))
-    if kinds_sources:
-        L.append("## Where the node's memory is (KiB, from /proc/PID/smaps)")
-        L.append("")
-        L.append("| run | kind | Rss | Pss | Private_Dirty |")
-        L.append("|---|---|---:|---:|---:|")
-        for name, src in kinds_sources:
-            bk = src.get("by_kind")
-            if not bk:
-                continue
-            for kind in ("program", "shared libraries", "heap", "anonymous", "other"):
-                v = bk["kinds"].get(kind)
-                if v:
-                    L.append("| %s | %s | %d | %d | %d |" % (
-                        name, kind + (" (%d)" % bk["library_count"]
-                                      if kind == "shared libraries" else ""),
-                        v.get("Rss", 0), v.get("Pss", 0), v.get("Private_Dirty", 0)))
-            L.append("| %s | largest libraries by Pss | %s | | |" % (
-                name, ", ".join("%s %d" % (lib, c.get("Pss", 0))
-                                for lib, c in bk["top_libraries"])))
-        L.append("")
-
-    st = res.get("startup")
-    if st:
-        L.append("## Start-up (median of %d runs)" % st["print_key"]["runs"])
-        L.append("")
-        L.append("| program | wall ms | CPU ms | user ms | system ms |")
-        L.append("|---|---:|---:|---:|---:|")
-        for key, name in (("print_key", "tavrinnode -print-key (load the key, report, exit)"),
-                          ("empty_linked", "empty program linked to libcurl + libsodium"),
-                          ("empty", "empty program, libc only")):
-            v = st[key]
-            L.append("| %s | %.2f | %.2f | %.2f | %.2f |" % (
-                name, v["wall_ms"], v["cpu_ms"], v["user_ms"], v["system_ms"]))
-        lib_ms = st["empty_linked"]["wall_ms"] - st["empty"]["wall_ms"]
-        L.append("")
-        ld = st["ld_statistics"]
-        L.append("The dynamic libraries (%d objects by ldd) cost %.2f ms of wall time and %.2f ms "
-                 "of CPU of the %.2f ms start-up (empty linked minus empty). Dynamic loader, "
-                 "LD_DEBUG=statistics: %s." % (
-                     st["libraries"], lib_ms,
-                     st["empty_linked"]["cpu_ms"] - st["empty"]["cpu_ms"],
-                     st["print_key"]["wall_ms"],
-                     ", ".join("%s %d%s" % (k, v, " cycles" if "time" in k else "")
-                               for k, v in ld.items()) or "not reported"))
-        L.append("")
-    if idle:
-        L.append("## Idle")
-        L.append("")
-        L.append("Empty relay set (`-relay ,`), %d ticks seen as status file writes over %.1f s: "
-                 "voluntary context switches %d -> %d, involuntary %d -> %d, threads %d -> %d; "
-                 "stopped cleanly on SIGTERM: %s." % (
-                     idle["ticks"], idle["seconds"], idle["start"]["voluntary"],
-                     idle["end"]["voluntary"], idle["start"]["involuntary"],
-                     idle["end"]["involuntary"], idle["start"]["threads"],
-                     idle["end"]["threads"], "yes" if idle["stopped_cleanly"] else "no"))
-        L.append("")
-    for note in res["notes"]:
-        L.append("Note: " + note)
-    return "\n".join(L) + "\n"
-
-
-def plot(res, ns, folder):
-    """cpu_memory.dat and, with gnuplot, cpu_memory.png: CPU per exchange and peak memory
-    against N for the three subjects and both protocols."""
-    rows = median_rows(res["runs"])
-    dat = os.path.join(folder, "cpu_memory.dat")
-    series = []
-    with open(dat, "w") as f:
-        f.write("# N  cpu_us_per_exchange  peak_rss_mib  (median runs; blocks: subject/protocol)\n")
-        for subject in SUBJECTS:
-            for protocol in PROTOCOLS:
-                pts = [rows.get((protocol, n, subject)) for n in ns]
-                pts = [p for p in pts if p]
-                if not pts:
-                    continue
-                f.write("# %s %s\n" % (SUBJECT_NAMES[subject], PROTOCOL_NAMES[protocol]))
-                for p in pts:
-                    f.write("%d %.3f %.3f\n" % (p["n"], p["us_per_exchange"],
-                                                p["vmhwm_kb"] / KIB))
-                f.write("\n\n")
-                series.append((subject, protocol))
-    if not os.access(GNUPLOT, os.X_OK):
-        res["notes"].append("gnuplot missing: no picture")
-        return None
-    colours = {"node": "#1f5fbf", "floor": "#2a9d3a", "curl": "#c8321e"}
-    plots = []
-    for i, (subject, protocol) in enumerate(series):
-        plots.append("'%s' index %d using 1:%%d with linespoints lw 2 pt 7 ps 1.2 dt %d "
-                     "lc rgb '%s' title '%s, %s'" % (
-                         os.path.basename(dat), i, 1 if protocol == "http1" else 2, colours[subject],
-                         SUBJECT_NAMES[subject], PROTOCOL_NAMES[protocol]))
-    png = os.path.join(folder, "cpu_memory.png")
-    script = """\
-set terminal pngcairo size 1400,560 font 'DejaVu Sans,11'
-set output '{png}'
-set multiplot layout 1,2 title 'One cycle of N relays on a loopback nginx: tavrinnode, the floor, the curl tool ({machine})'
-set logscale x
-set xrange [0.7:1500]
-set xtics ({xtics})
-set grid
-set key bottom left
-set logscale y
-set xlabel 'N (relay base URLs; 3N exchanges)'
-set ylabel 'CPU per exchange, µs (user+system, start-up included)'
-set title 'CPU per exchange'
-plot {cpu}
-unset logscale y
-set yrange [0:*]
-set ylabel 'peak resident memory, MiB (one process)'
-set title 'Memory'
-set key bottom right
-plot {mem}
-unset multiplot
-""".format(png=os.path.basename(png), xtics=", ".join(str(n) for n in ns),
-           machine="%d CPUs, %s" % (res["machine"]["nproc"], res["machine"]["cpu"]),
-           cpu=", ".join(p % 2 for p in plots), mem=", ".join(p % 3 for p in plots))
-    with open(os.path.join(folder, "cpu_memory.gnuplot"), "w") as f:
-        f.write(script)
-    run_quiet([GNUPLOT, "cpu_memory.gnuplot"], cwd=folder)
-    return png
-
-
 def main():
     began = time.monotonic()
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -886,23 +516,23 @@ def main():
     p.add_argument("--matrix", action="store_true",
                    help="run only the answer matrix and its variants (results/matrix.*)")
     p.add_argument("--skip-matrix", action="store_true", help="leave the answer matrix out")
-    p.add_argument("--matrix-ns", default="100,1000",
-                   help="the two relay counts of the matrix's CPU runs")
-    p.add_argument("--matrix-callgrind-ns", default="20,120",
-                   help="the two relay counts of the matrix's callgrind runs")
+    # The pairs of relay counts whose difference makes a figure per exchange or connection.
+    pairs = (("matrix_ns", "100,1000", "the matrix's CPU runs"),
+             ("matrix_callgrind_ns", "20,120", "the matrix's callgrind runs"),
+             ("cert_dir_ns", "5,20", "the new-TLS-connection CPU runs"),
+             ("cert_dir_callgrind_ns", "1,2", "the new-TLS-connection callgrind runs"))
+    for name, default, what in pairs:
+        p.add_argument("--" + name.replace("_", "-"), default=default,
+                       help="the two relay counts of " + what)
     p.add_argument("--matrix-repeat", type=int, default=3,
                    help="runs of node and floor per point of the matrix")
-    p.add_argument("--cert-dir-ns", default="5,20",
-                   help="the two relay counts of the new-TLS-connection CPU runs")
-    p.add_argument("--cert-dir-callgrind-ns", default="1,2",
-                   help="the two relay counts of the new-TLS-connection callgrind runs")
     p.add_argument("--idle-close-rounds", type=int, default=3,
                    help="cycles (rounds of the floor) against servers closing idle connections")
     p.add_argument("--idle-close-callgrind-hosts", type=int, default=8,
                    help="hosts of the idle-close runs under callgrind")
     a = p.parse_args()
     a.ns = sorted(int(x) for x in a.ns.split(","))
-    for name in ("matrix_ns", "matrix_callgrind_ns", "cert_dir_ns", "cert_dir_callgrind_ns"):
+    for name, _, _ in pairs:
         v = sorted(int(x) for x in getattr(a, name).split(","))
         if len(v) != 2 or v[0] == v[1]:
             p.error("--%s takes two different relay counts" % name.replace("_", "-"))
@@ -930,37 +560,22 @@ def main():
         bench.cleanup()
     res["duration_s"] = time.monotonic() - began
     res = json.loads(json.dumps(res))  # the reports read what is written, keys as text
-    mres = res.get("matrix")
-    mtext = ""
+    mres = res.pop("matrix", None)
     if mres:
         matrix.check_rounds(mres)
         matrix.check_void(mres)
         matrix.check_shapes(mres)
+        mres["run"] = {k: res[k] for k in ("started", "command", "duration_s", "phases")}
         with open(os.path.join(a.results, "matrix.json"), "w") as f:
             json.dump(mres, f, indent=1, sort_keys=True)
-        mpng = matrix.plot(mres, a.results)
-        mtext = matrix.report(mres)
-        if mpng:
-            mtext += "\n![The answer matrix](matrix.png)\n"
-        with open(os.path.join(a.results, "matrix.md"), "w") as f:
-            f.write("# tavrinnode benchmark: the answer matrix\n\nRun %s with `%s`: %s.\n\n"
-                    % (res["started"], res["command"], durations(res)) + mtext)
     if a.matrix:
         print()
-        print(mtext)
-        print("duration: " + durations(res))
+        print(report.write_matrix(a.results, mres))
+        print("duration: " + report.durations(res))
         return 1 if matrix.void(mres) else 0
     with open(os.path.join(a.results, "latest.json"), "w") as f:
-        # The matrix's raw figures are in matrix.json.
-        json.dump({k: v for k, v in res.items() if k != "matrix"}, f, indent=1, sort_keys=True)
-    png = plot(res, a.ns, a.results)
-    text = report(res, a.ns)
-    if png:
-        text += "\n![CPU per exchange and memory against N](cpu_memory.png)\n"
-    text += "\n" + mtext
-    text += "\nThe run took %s.\n" % durations(res)
-    with open(os.path.join(a.results, "latest.md"), "w") as f:
-        f.write(text)
+        json.dump(res, f, indent=1, sort_keys=True)  # the matrix's figures: matrix.json
+    text = report.write_latest(a.results, res, mres)
     print()
     print(text)
     void = [r for r in res["runs"] if r["void"]]

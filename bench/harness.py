@@ -1,8 +1,10 @@
-"""What the benchmark's parts share: processes and their events, readings from /proc, the
-throw-away CA and the trusted roots, nginx as the relay, and the runs of the node and the
-floor (one cycle or several, natively or under valgrind).
+"""What the benchmark's parts share: processes and their rusage, readings from /proc, the
+certificates and roots the subjects trust, nginx as the relay and what its log says, and the
+runs of the node and the floor (one cycle or several, natively or under valgrind). The
+servers, certificates, the node's command line and the reader of its log come from the test
+support package (tests/support).
 
-Python 3 standard library only.
+Python 3 with `cryptography` (for the certificates).
 """
 
 import collections
@@ -10,23 +12,26 @@ import http.server
 import itertools
 import os
 import re
-import select
 import signal
-import socket
 import subprocess
+import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-NGINX = "/usr/sbin/nginx"
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+from support import certs as support_certs  # noqa: E402
+from support.nginx import Nginx  # noqa: E402
+from support.node import command, leaks, private_key  # noqa: E402
+from support.process import LineReader, strip_time  # noqa: E402
+
 CURL_TOOL = "/usr/bin/curl"
-OPENSSL = "/usr/bin/openssl"
 GNUPLOT = "/usr/bin/gnuplot"
 VALGRIND = "/usr/bin/valgrind"
 CALLGRIND_CONTROL = "/usr/bin/callgrind_control"
 STRACE = "/usr/bin/strace"
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
 KIB = 1024
 # Body sizes used until the node's own requests have been seen by nginx.
@@ -35,8 +40,6 @@ RUN_DEADLINE = 600.0  # seconds for any one subject's cycle; a hang is a failure
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 STARTED = time.monotonic()
-
-_LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
 class BenchError(Exception):
@@ -51,40 +54,13 @@ def progress(text):
     print("[%4.0f s] %s" % (time.monotonic() - STARTED, text), flush=True)
 
 
-class LineReader:
-    """Lines from a pipe, each with the monotonic time it was read; waits with select
-    until a deadline."""
-
-    def __init__(self, fd):
-        self.fd = fd
-        self.buf = b""
-        self.lines = collections.deque()
-        self.eof = False
-
-    def next(self, deadline):
-        """The next (text, time) or None at end of file; BenchError past `deadline`."""
-        while not self.lines:
-            if self.eof:
-                return None
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise BenchError("timed out waiting for output")
-            ready, _, _ = select.select([self.fd], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self.fd, 1 << 16)
-            now = time.monotonic()
-            if not chunk:
-                self.eof = True
-                if self.buf:
-                    self.lines.append((self.buf.decode(errors="replace"), now))
-                    self.buf = b""
-                continue
-            self.buf += chunk
-            *complete, self.buf = self.buf.split(b"\n")
-            for line in complete:
-                self.lines.append((line.decode(errors="replace"), now))
-        return self.lines.popleft()
+def next_line(reader, deadline):
+    """The next line of `reader` (support.process.LineReader) as (text, time read), None at
+    its end; BenchError past the monotonic time `deadline`."""
+    try:
+        return reader.next(deadline)
+    except TimeoutError as e:
+        raise BenchError(str(e))
 
 
 def reap(proc):
@@ -251,49 +227,31 @@ def run_quiet(args, **kw):
 def make_certificates(folder, addresses=()):
     """A throw-away CA and one server certificate signed by it (P-256) for 127.0.0.1 and
     every address in `addresses` (subjectAltNames)."""
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
-    cert, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run_quiet([OPENSSL, "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "30",
-               "-subj", "/CN=tavrinnode bench CA",
-               "-addext", "basicConstraints=critical,CA:TRUE",
-               "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-    run_quiet([OPENSSL, "req", *ec, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
-    names = ",".join("IP:" + a for a in ["127.0.0.1", *addresses])
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\nsubjectAltName=%s\n"
-                "extendedKeyUsage=serverAuth\n" % names)
-    run_quiet([OPENSSL, "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
-               "-CAcreateserial", "-out", cert, "-days", "30", "-extfile", ext])
-    return {"ca": ca, "cert": cert, "key": key}
+    ca = support_certs.make_ca(folder, "tavrinnode bench CA")
+    cert, key = support_certs.make_cert(folder, ca, names=("127.0.0.1", *addresses))
+    return {"ca": ca.cert_path, "ca_pem": ca.pem, "cert": cert, "key": key}
 
 
-_PEM = re.compile(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
+def make_trust(folder, certificates):
+    """What a real machine trusts, with the test CA of `certificates` added: a bundle (the
+    system's bundle, when there is one, then the CA) and a hashed folder of the same
+    certificates, one file each, as distributions and containers point SSL_CERT_DIR at."""
+    system = support_certs.pems_of(support_certs.SYSTEM_BUNDLE)
+    pems = system + [certificates["ca_pem"]]
+    bundle = support_certs.write_bundle(os.path.join(folder, "roots.pem"), pems)
+    return {"bundle": bundle, "folder": support_certs.hashed_folder(folder, pems),
+            "roots": len(pems), "system_roots": len(system),
+            "system_bundle": support_certs.SYSTEM_BUNDLE if system else None}
 
 
-def make_trust(folder, ca):
-    """What a real machine trusts, with the test CA added: a bundle (the system's bundle, when
-    there is one, then the CA) and a hashed folder of the same certificates, one file each
-    (`openssl rehash`), as distributions and containers point SSL_CERT_DIR at."""
-    system = read_text(SYSTEM_BUNDLE) if os.path.exists(SYSTEM_BUNDLE) else ""
-    own = read_text(ca)
-    bundle = os.path.join(folder, "roots.pem")
-    with open(bundle, "w") as f:
-        f.write(system + ("" if not system or system.endswith("\n") else "\n") + own)
-    hashed = os.path.join(folder, "roots.d")
-    os.makedirs(hashed)
-    pems = _PEM.findall(system) + _PEM.findall(own)
-    for i, pem in enumerate(pems):
-        with open(os.path.join(hashed, "root-%03d.pem" % i), "w") as f:
-            f.write(pem + "\n")
-    run_quiet([OPENSSL, "rehash", hashed])
-    return {"bundle": bundle, "folder": hashed, "roots": len(pems),
-            "system_roots": len(_PEM.findall(system)),
-            "system_bundle": SYSTEM_BUNDLE if system else None}
+# ---------------------------------------------------------------- the relay and the subjects
 
-
-# ---------------------------------------------------------------- the relay
+# The 204 table's protocols and subjects.
+PROTOCOLS = ("http1", "h2")
+PROTOCOL_NAMES = {"http1": "HTTP/1.1", "h2": "HTTPS+HTTP/2"}
+SUBJECTS = ("node", "floor", "curl")
+SUBJECT_NAMES = {"node": "tavrinnode", "floor": "floor", "curl": "curl tool"}
+# The matrix's transports and answers.
 
 TRANSPORT_NAMES = {"http1": "HTTP/1.1", "https1": "HTTPS, HTTP/1.1 only", "h2": "HTTPS+HTTP/2"}
 SHAPE_NAMES = {"204": "204", "json": "200 + JSON", "100k": "200 + 100 KiB"}
@@ -305,32 +263,6 @@ BIG_ANSWER_BYTES = 100 * KIB
 # floor's rounds more than 5 s).
 ROUND_GAP_S = 2.5
 
-NGINX_CONFIG = """\
-daemon off;
-master_process off;
-worker_processes 1;
-pid {wd}/nginx.pid;
-error_log {wd}/error.log warn;
-events {{ worker_connections 8192; }}
-http {{
-  log_format bench '$connection|$server_addr|$server_port|$server_protocol|$status|$content_length|$body_bytes_sent|$ssl_session_reused|$msec|$request';
-  access_log {wd}/access.log bench;
-  keepalive_requests 10000000;
-  keepalive_timeout {keepalive};
-  types {{ application/json json; }}
-  client_body_temp_path {wd}/tmp/body;
-  proxy_temp_path {wd}/tmp/proxy;
-  fastcgi_temp_path {wd}/tmp/fastcgi;
-  uwsgi_temp_path {wd}/tmp/uwsgi;
-  scgi_temp_path {wd}/tmp/scgi;
-{tls}{servers}}}
-"""
-NGINX_SERVER = """\
-  server {{
-{listen}    root {wd}/www;
-    location / {{ {answer} }}
-{gate}  }}
-"""
 NGINX_ANSWERS = {
     "204": "return 204;",
     "json": "default_type application/json; return 200 '%s';" % JSON_ANSWER,
@@ -340,168 +272,79 @@ NGINX_ANSWERS = {
 }
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def host_addresses(count):
     """`count` distinct loopback addresses, 127.0.1.1 on: distinct hosts to a client."""
     return ["127.0.1.%d" % (i + 1) for i in range(count)]
 
 
-class Nginx:
-    """One nginx, as the current user, its files in its own folder, giving one answer
-    (`shape`) to every path on `ports` ports of each of `addresses`: plain HTTP/1.1
-    (`transport` "http1"), or TLS with `certs`, HTTP/1.1 only ("https1") or offering h2
-    ("h2"). `keepalive` is its idle timeout ("0": a connection per request); without
-    `resumption` it neither caches sessions nor issues tickets. With `gate` (a Gate's port)
-    the paths under /gate/ go to that gate."""
+def start_relay(folder, transport="http1", certs=None, ports=1, shape="204", keepalive="300s",
+                addresses=("127.0.0.1",), resumption=True, gate=None):
+    """One nginx in `folder` (support.nginx.Nginx) giving one answer (`shape`) to every path
+    on `ports` ports of each of `addresses`: plain HTTP/1.1 (`transport` "http1"), or TLS
+    with `certs`, HTTP/1.1 only ("https1") or offering h2 ("h2"). It keeps every connection
+    for as many requests as come; `keepalive` is its idle timeout ("0": a connection per
+    request); without `resumption` it neither caches sessions nor issues tickets. With
+    `gate` (a Gate's port) the paths under /gate/ go to that gate."""
+    if (transport != "http1") != bool(certs):
+        raise BenchError("TLS needs certificates, plain HTTP none")
+    www = os.path.join(folder, "www")
+    os.makedirs(www, exist_ok=True)
+    if shape == "100k":
+        with open(os.path.join(www, "answer.json"), "w") as f:
+            f.write(padded_body(BIG_ANSWER_BYTES))
+    http = ("  keepalive_requests 10000000;\n  keepalive_timeout %s;\n"
+            "  types { application/json json; }\n" % keepalive)
+    if certs:
+        http += ("  ssl_session_cache shared:bench:8m;\n  ssl_session_timeout 1h;\n"
+                 if resumption else "  ssl_session_cache off;\n  ssl_session_tickets off;\n")
+    locations = ("    location /gate/ { proxy_pass http://127.0.0.1:%d; }" % gate
+                 if gate else "")
+    answer = ("root %s; " % www if shape == "100k" else "") + NGINX_ANSWERS[shape]
+    nginx = Nginx(folder, certs and certs["cert"], certs and certs["key"],
+                  http2=transport == "h2", hosts=addresses, ports=ports, answer=answer,
+                  locations=locations, http=http)
+    try:
+        return nginx.start()
+    except RuntimeError as e:
+        raise BenchError(str(e))
 
-    def __init__(self, folder, transport="http1", certs=None, ports=1, shape="204",
-                 keepalive="300s", addresses=("127.0.0.1",), resumption=True, gate=None):
-        if (transport != "http1") != bool(certs):
-            raise BenchError("TLS needs certificates, plain HTTP none")
-        self.folder = folder
-        self.transport = transport
-        self.certs = certs
-        self.port_count = ports
-        self.shape = shape
-        self.keepalive = keepalive
-        self.addresses = list(addresses)
-        self.resumption = resumption
-        self.gate = gate
-        self.ports = []
-        self.proc = None
 
-    def base_url(self, i=0, address=None):
-        return "%s://%s:%d" % ("http" if self.transport == "http1" else "https",
-                               address or self.addresses[0], self.ports[i])
+def relay_set(nginx, n):
+    """`n` relays on the first host and port of `nginx`, told apart by their paths."""
+    return ["%s/r%04d" % (nginx.url, i) for i in range(n)]
 
-    def _config(self):
-        flags = {"http1": "", "https1": " ssl", "h2": " ssl http2"}[self.transport]
-        tls = ""
-        if self.certs:
-            tls = "  ssl_certificate %s;\n  ssl_certificate_key %s;\n" % (
-                self.certs["cert"], self.certs["key"])
-            tls += ("  ssl_session_cache shared:bench:8m;\n  ssl_session_timeout 1h;\n"
-                    if self.resumption else
-                    "  ssl_session_cache off;\n  ssl_session_tickets off;\n")
-        servers = ""
-        for port in self.ports:
-            listen = "".join("    listen %s:%d%s;\n" % (a, port, flags) for a in self.addresses)
-            gate = ("    location /gate/ { proxy_pass http://127.0.0.1:%d; }\n" % self.gate
-                    if self.gate else "")
-            servers += NGINX_SERVER.format(listen=listen, wd=self.folder,
-                                           answer=NGINX_ANSWERS[self.shape], gate=gate)
-        return NGINX_CONFIG.format(wd=self.folder, keepalive=self.keepalive, tls=tls,
-                                   servers=servers)
 
-    def start(self, timeout=10.0):
-        os.makedirs(os.path.join(self.folder, "tmp"), exist_ok=True)
-        os.makedirs(os.path.join(self.folder, "www"), exist_ok=True)
-        if self.shape == "100k":
-            with open(os.path.join(self.folder, "www", "answer.json"), "w") as f:
-                f.write(padded_body(BIG_ANSWER_BYTES))
-        for _ in range(5):  # another process may take a free port before nginx binds it
-            self.ports = [free_port() for _ in range(self.port_count)]
-            conf = os.path.join(self.folder, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(self._config())
-            self.proc = subprocess.Popen(
-                [NGINX, "-p", self.folder, "-c", conf, "-e", self.folder + "/error.log"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if self._wait_ports(timeout):
-                return self
-            stop_and_reap(self.proc, signal.SIGKILL)
-            if "Address already in use" not in self._error_log():
-                break
-        raise BenchError("nginx did not start:\n" + self._error_log())
+def host_relays(nginx):
+    """One relay on each host of `nginx`: as many hosts as addresses."""
+    return ["%s/r%04d" % (nginx.url_for(h), i) for i, h in enumerate(nginx.hosts)]
 
-    def _wait_ports(self, timeout):
-        """True once every address and port accepts a connection; nginx says nothing when it
-        is up."""
-        deadline = time.monotonic() + timeout
-        pending = [(a, p) for a in self.addresses for p in self.ports]
-        while pending and time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(pending[0], timeout=1).close()
-                pending.pop(0)
-            except OSError:
-                threading.Event().wait(0.01)
-        return not pending
 
-    def _error_log(self):
-        try:
-            return read_text(os.path.join(self.folder, "error.log"))
-        except OSError:
-            return ""
-
-    def established(self):
-        """How many client connections nginx holds open (ESTABLISHED on its ports)."""
-        ports = {"%04X" % p for p in self.ports}
-        count = 0
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                lines = read_text(table).splitlines()[1:]
-            except OSError:
-                continue
-            for line in lines:
-                fields = line.split()
-                if fields[3] == "01" and fields[1].rsplit(":", 1)[1] in ports:
-                    count += 1
-        return count
-
-    def wait_idle_closed(self, deadline):
-        """Returns once nginx has closed every idle connection (its keep-alive timeout). The
-        kernel offers no event for another process's close, so its table is read every
-        100 ms until then."""
-        while self.established():
-            if time.monotonic() > deadline:
-                raise BenchError("nginx kept %d connections open" % self.established())
-            threading.Event().wait(0.1)
-
-    def stop(self):
-        """Stops nginx and returns what its access log says: distinct connections (per port,
-        per address), requests, the body sizes of the POSTs by path ending, the protocols,
-        the statuses, the answer bytes, full and resumed TLS handshakes (per connection,
-        from its first request), and the same split into rounds (requests more than
-        ROUND_GAP_S apart)."""
-        if self.proc:
-            stop_and_reap(self.proc, signal.SIGQUIT)
-            self.proc = None
-        requests, conns, bodies = [], {}, {}
-        path = os.path.join(self.folder, "access.log")
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    parts = line.rstrip("\n").split("|", 9)
-                    if len(parts) != 10:
-                        continue
-                    conn, addr, port, proto, status, length, body, reused, msec, request = parts
-                    method, _, rest = request.partition(" ")
-                    uri = rest.split(" ", 1)[0]
-                    t = float(msec)
-                    conns.setdefault(int(conn), {"address": addr, "port": int(port), "first": t,
-                                                 "requests": 0, "resumed": reused == "r",
-                                                 "tls": reused in ("r", ".")})["requests"] += 1
-                    requests.append({"time": t, "conn": int(conn), "protocol": proto,
-                                     "status": status,
-                                     "body": int(body) if body.isdigit() else 0})
-                    for label in ("register", "heartbeat"):
-                        if method == "POST" and uri.endswith("/" + label) and length.isdigit():
-                            bodies.setdefault(label, int(length))
-            os.rename(path, path + ".%d" % time.monotonic_ns())
-        per_port = collections.Counter(str(c["port"]) for c in conns.values())
-        per_address = collections.Counter(c["address"] for c in conns.values())
-        return {"connections": len(conns), "connections_per_port": dict(per_port),
-                "connections_per_address": dict(per_address),
-                "requests": len(requests), "body_bytes": bodies,
-                "protocols": dict(collections.Counter(r["protocol"] for r in requests)),
-                "statuses": dict(collections.Counter(r["status"] for r in requests)),
-                "bytes_sent": sum(r["body"] for r in requests),
-                "tls": tls_counts(conns.values()), "rounds": split_rounds(requests, conns)}
+def stop_relay(nginx):
+    """Stops `nginx` and returns what its access log says: distinct connections (per port,
+    per address), requests, the body sizes of the POSTs by path ending, the protocols, the
+    statuses, the answer bytes, full and resumed TLS handshakes (per connection, from its
+    first request), and the same split into rounds (requests more than ROUND_GAP_S
+    apart)."""
+    nginx.stop()
+    requests, conns, bodies = [], {}, {}
+    for e in nginx.log_entries():
+        conns.setdefault(e.connection, {"address": e.address, "port": e.port, "first": e.time,
+                                        "requests": 0, "resumed": e.reused == "r",
+                                        "tls": e.reused in ("r", ".")})["requests"] += 1
+        requests.append({"time": e.time, "conn": e.connection, "protocol": e.protocol,
+                         "status": str(e.status), "body": e.body_bytes})
+        for label in ("register", "heartbeat"):
+            if e.method == "POST" and e.uri.endswith("/" + label) and e.content_length.isdigit():
+                bodies.setdefault(label, int(e.content_length))
+    per_port = collections.Counter(str(c["port"]) for c in conns.values())
+    per_address = collections.Counter(c["address"] for c in conns.values())
+    return {"connections": len(conns), "connections_per_port": dict(per_port),
+            "connections_per_address": dict(per_address),
+            "requests": len(requests), "body_bytes": bodies,
+            "protocols": dict(collections.Counter(r["protocol"] for r in requests)),
+            "statuses": dict(collections.Counter(r["status"] for r in requests)),
+            "bytes_sent": sum(r["body"] for r in requests),
+            "tls": tls_counts(conns.values()), "rounds": split_rounds(requests, conns)}
 
 
 def tls_counts(conns):
@@ -552,11 +395,6 @@ def classify(message):
         if marker in message:
             return "failed"
     return None
-
-
-def log_message(line):
-    m = _LOG_PREFIX.match(line)
-    return m.group(1) if m else line
 
 
 def padded_body(size):
@@ -647,6 +485,7 @@ class Runner:
         self.work = work
         self.env = env
         self.key = os.path.join(work, "node-key.json")
+        self.secret = None  # the private key in that file, once it is made
         self.body_bytes = dict(DEFAULT_BODY_BYTES)
         self.node_id = "kel-000000000000"
         self.serial = itertools.count(1)  # runs may start from several threads
@@ -658,12 +497,22 @@ class Runner:
 
     def identify(self):
         """Makes the key file (a new identity) and learns the node ID."""
-        r = subprocess.run([self.node, "-print-key", "-key", self.key], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+        r = subprocess.run(command(self.node, "-print-key", "-key", self.key),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, env=self.env)
         m = re.search(r"Node identity: (\S+)", r.stderr.decode(errors="replace"))
         if r.returncode != 0 or not m:
             raise BenchError("tavrinnode -print-key failed: %s" % r.stderr.decode())
         self.node_id = m.group(1)
+        self.secret = private_key(self.key)
+        self.check_secret([("tavrinnode -print-key", r.stderr)])
+
+    def check_secret(self, texts, folder=None):
+        """BenchError when the private key shows up in one of `texts` (name, text pairs) or
+        in a file under `folder`."""
+        found = leaks([self.secret], texts, folder, [self.key])
+        if found:
+            raise BenchError("the private key showed up in " + ", ".join(found))
 
     def learn_bodies(self, seen):
         """Keeps the POST body sizes nginx saw from the node, for the floor to send."""
@@ -671,12 +520,14 @@ class Runner:
             self.body_bytes.update(seen["body_bytes"])
 
     def start_node(self, relays, status, wrapper=(), env=None):
+        """The node started over `relays` with its status file at `status`, and the reader
+        of its log."""
         relay_arg = ",".join(relays) if relays else ","
-        proc = subprocess.Popen([*wrapper, self.node, "-key", self.key, "-status", status,
-                                 "-relay", relay_arg],
+        proc = subprocess.Popen([*wrapper, *command(self.node, "-key", self.key,
+                                                    "-status", status, "-relay", relay_arg)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, env=env or self.env)
-        return proc, LineReader(proc.stderr.fileno())
+        return proc, LineReader(proc.stderr)
 
     def node_cycles(self, relays, snapshot_after, with_kinds=(), wrapper=(), env=None,
                     on_cycle=None, traced_child=False, on_start=None):
@@ -704,11 +555,11 @@ class Runner:
         pid = proc.pid
         try:
             while len(snaps) < len(snapshot_after):
-                got = lines.next(deadline)
+                got = next_line(lines, deadline)
                 if got is None:
                     raise BenchError("the node ended early (status %s); failures: %s"
                                      % (proc.poll(), failures[:3]))
-                message, when = log_message(got[0]), got[1]
+                message, when = strip_time(got[0]), got[1]
                 if message.startswith("Look this node up on the website"):
                     started = when
                     if traced_child:
@@ -741,6 +592,8 @@ class Runner:
         finally:
             if proc.returncode is None:
                 stop_and_reap(proc, signal.SIGKILL)
+        lines.join(RUN_DEADLINE)
+        self.check_secret([("the node's log", "\n".join(lines.lines))], os.path.dirname(status))
         return {"snapshots": snaps, "counts": dict(counts), "failures": failures[:5],
                 "cpu_rusage": rusage_cpu(usage) if usage else None,
                 "exit_status": proc.returncode}
@@ -752,17 +605,17 @@ class Runner:
         after each; a snapshot after each round unless wrapped. Returns the rounds' counts,
         snapshots and wall times, and the rusage at exit."""
         proc = subprocess.Popen(
-            [*wrapper, self.floor, ",".join(relays), str(self.body_bytes["register"]),
-             str(self.body_bytes["heartbeat"]), self.node_id],
+            [*wrapper, *command(self.floor, ",".join(relays), self.body_bytes["register"],
+                                self.body_bytes["heartbeat"], self.node_id)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env or self.env)
         out = []
         try:
             if on_start:
                 on_start(proc.pid)
-            lines = LineReader(proc.stdout.fileno())
+            lines = LineReader(proc.stdout)
             deadline = time.monotonic() + RUN_DEADLINE * rounds
-            ready = lines.next(deadline)
+            ready = next_line(lines, deadline)
             if not ready or ready[0] != "ready":
                 raise BenchError("floor said %r: %s" % (ready, proc.stderr.read().decode()))
             start = ready[1]
@@ -773,7 +626,7 @@ class Runner:
                     start = time.monotonic()
                     proc.stdin.write(b"again\n")
                     proc.stdin.flush()
-                done = lines.next(deadline)
+                done = next_line(lines, deadline)
                 if not done or not done[0].startswith("done "):
                     raise BenchError("floor said %r: %s" % (done, proc.stderr.read().decode()))
                 registered, beaten, polled, retried = (int(x) for x in done[0].split()[1:])

@@ -39,8 +39,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-PYTHONPATH=$top/tests/e2e "$python" -c '
-import shutil, sys, certs
+PYTHONPATH=$top/tests "$python" -c '
+import shutil, sys
+from support import certs
 ca = certs.make_ca(sys.argv[1], "Install Test CA")
 cert, key = certs.make_cert(sys.argv[1], ca)
 shutil.copy(ca.cert_path, sys.argv[1] + "/ca.crt")
@@ -48,7 +49,7 @@ shutil.copy(cert, sys.argv[1] + "/relay.crt")
 shutil.copy(key, sys.argv[1] + "/relay.key")
 ' "$work"
 # The root shares this machine's network, so it reaches the relay on 127.0.0.1.
-coproc RELAY { exec "$python" -u "$top/tests/e2e/relay.py" --serve \
+coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve \
   --tls "$work/relay.crt" "$work/relay.key" 2>&1; }
 relay=$RELAY_PID
 # Bash keeps a coprocess's descriptors from its subshells: take a copy.

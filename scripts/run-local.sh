@@ -7,7 +7,7 @@ build=${1:-$root/build}
 python=$("$root/scripts/python.sh")
 mkdir -p "$root/.run"
 
-coproc RELAY { exec "$python" -u "$root/tests/e2e/relay.py" --serve 2>&1; }
+coproc RELAY { exec "$python" -u "$root/tests/support/relay.py" --serve 2>&1; }
 relay=$RELAY_PID
 node=""
 stop() {

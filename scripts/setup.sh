@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
           libseccomp-dev ca-certificates python3 python3-cryptography nginx caddy openssl curl
-          strace iproute2 nftables)
+          strace iproute2 nftables prometheus prometheus-node-exporter)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
@@ -18,8 +18,8 @@ if [ "$(id -u)" -eq 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The tests start nginx and caddy themselves; the packaged services are not wanted.
-  systemctl disable --now nginx caddy >/dev/null 2>&1 || true
+  # The tests start their servers themselves; the packaged services are not wanted.
+  systemctl disable --now nginx caddy prometheus prometheus-node-exporter >/dev/null 2>&1 || true
 else
   echo "Missing packages. Run this once, then try again:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2

@@ -21,7 +21,7 @@ chmod +x "$work/tavrinnode"
 python=$("$here/../../scripts/python.sh")
 status=0
 (cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" TAVRIN_DRIVER="$build/tests/driver/relay_driver" \
-  PYTHONDONTWRITEBYTECODE=1 "$python" -m unittest "${modules[@]}") || status=1
+  PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/.." "$python" -m unittest "${modules[@]}") || status=1
 runs=$(ls "$work"/vg-*.log 2>/dev/null | wc -l)
 # valgrind 3.19 does not know Landlock's calls: it warns and fails them with ENOSYS, and
 # the node then runs without Landlock, as on a kernel that lacks it. Not a finding.

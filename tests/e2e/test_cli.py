@@ -6,11 +6,12 @@ import re
 import shutil
 import signal
 import stat
-import subprocess
 import tempfile
 import unittest
 
-from harness import NODE, NODE_ARGV0, Proc, slurp, strip_time
+from support.cases import NodeCase
+from support.node import KEY_LINE, NODE, NODE_ARGV0, command
+from support.process import slurp, strip_time
 
 USAGE = (
     "Usage of {prog}:\n"
@@ -28,32 +29,27 @@ USAGE = (
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
-class NodeCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                    "HOME": os.path.join(self.dir, "home"), "TZ": "UTC"}
+class StartUpCase(NodeCase):
+    """Runs the node to its end, in the time zone UTC."""
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    def setUp(self):
+        super().setUp()
+        self.env["TZ"] = "UTC"
 
     def run_node(self, *args, env=None, cwd=None):
-        p = subprocess.run([NODE, *args], env=env or self.env, cwd=cwd or self.dir,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=30)
+        p = self.execute(command(NODE, *args), env=env or self.env, cwd=cwd, timeout=30)
         self.assertEqual(p.stdout, b"", "the node writes nothing on standard output")
         return p.returncode, p.stderr.decode("utf-8", "replace")
 
     def key_line(self, stderr):
         for line in stderr.splitlines():
             line = strip_time(line)
-            if line.startswith("Key file:      "):
-                return line[len("Key file:      "):]
+            if line.startswith(KEY_LINE):
+                return line[len(KEY_LINE):]
         self.fail("no key file line in:\n" + stderr)
 
 
-class CommandLineTest(NodeCase):
+class CommandLineTest(StartUpCase):
     def test_help_in_every_form_prints_usage_and_exits_0(self):
         for args in (["-h"], ["-help"], ["--help"], ["--h"], ["-h=1"], ["-help=anything"],
                      ["-key", "k", "-h"]):
@@ -82,8 +78,9 @@ class CommandLineTest(NodeCase):
 
     @unittest.skipIf(NODE_ARGV0 != NODE, "a wrapper hides the name the node was invoked by")
     def test_program_name_is_the_path_as_invoked(self):
-        p = subprocess.run(["./tavrin-copy", "-h"], executable=NODE, cwd=self.dir,
-                           env=self.env, stderr=subprocess.PIPE, timeout=30)
+        cmd = command(NODE, "-h")
+        p = self.execute(["./tavrin-copy"] + cmd[1:], executable=cmd[0], env=self.env,
+                         timeout=30)
         self.assertEqual(p.stderr.decode(), USAGE.format(prog="./tavrin-copy"))
 
     def test_print_key_forms_and_parsing_stops(self):
@@ -109,14 +106,14 @@ class CommandLineTest(NodeCase):
         for args, key in ((["-key", "k.json", "-print-key=false"], "k.json"),
                           (["-key", "-print-key"], "-print-key")):
             with self.subTest(args=args):
-                node = Proc([NODE, *args, "-status", "s.json"], env=env, cwd=self.dir)
+                node = self.spawn(command(NODE, *args, "-status", "s.json"), env=env)
                 node.wait_line(r"KELDRAN background validator node started: ", timeout=10)
                 self.assertEqual(self.key_line("\n".join(node.lines)), key)
                 node.send(signal.SIGTERM)
                 self.assertEqual(node.wait(timeout=10), 0)
 
 
-class PathResolutionTest(NodeCase):
+class PathResolutionTest(StartUpCase):
     def test_key_path_resolution(self):
         cfg = os.path.join(self.dir, "cfg")
         cases = [
@@ -142,7 +139,7 @@ class PathResolutionTest(NodeCase):
                 self.assertTrue(os.path.isfile(os.path.join(self.dir, want)), want)
 
 
-class IdentityTest(NodeCase):
+class IdentityTest(StartUpCase):
     def test_first_start_creates_the_key_file_and_later_starts_load_it(self):
         for mask in (0o022, 0o077):
             with self.subTest(umask=oct(mask)):
@@ -207,11 +204,10 @@ class IdentityTest(NodeCase):
             with self.subTest(name):
                 top = tempfile.mkdtemp(dir=self.dir)
                 trace = os.path.join(self.dir, "trace")
-                p = subprocess.run(["strace", "-f", "-qq", "-o", trace,
-                                    "-e", "trace=openat,close,fsync",
-                                    NODE, "-key", os.path.join(top, rel), "-print-key"],
-                                   env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+                p = self.execute(["strace", "-f", "-qq", "-o", trace,
+                                  "-e", "trace=openat,close,fsync"] +
+                                 command(NODE, "-key", os.path.join(top, rel), "-print-key"),
+                                 env=env)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 open_fds, synced = {}, []
                 for line in slurp(trace).splitlines():

@@ -3,15 +3,15 @@
 import hashlib
 import json
 import os
-import tempfile
 import unittest
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption,
                                                           PrivateFormat, PublicFormat)
 
-from harness import DRIVER, NODE, run, strip_time
-from relay import TestRelay, canonical_heartbeat_message
+from support.cases import RelayCase
+from support.node import DRIVER, NODE, command
+from support.relay import canonical_heartbeat_message
 
 # A short RFC 8032 Ed25519 signer that takes the public half as given, as a
 # stored 64-byte private key demands; independent of the node's library.
@@ -65,26 +65,17 @@ def raw_public(private):
     return private.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
 
 
-class CycleDriverTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.relay = TestRelay()
-        self.relay.start()
-        self.addCleanup(self.relay.stop)
-        self.key = os.path.join(self.tmp.name, "key.json")
-        self.status = os.path.join(self.tmp.name, "status.json")
-
+class CycleDriverTest(RelayCase):
     def test_height_starts_again_at_one_past_the_largest_value(self):
-        rc, lines = run([DRIVER, "cycle", self.key, self.status, self.relay.url,
-                         "--height", str(2 ** 63 - 1), "--repeat", "2"])
+        rc, lines = self.run_command(command(DRIVER, "cycle", self.key_path, self.status_path,
+                                             self.relay.url, "--height", str(2 ** 63 - 1),
+                                             "--repeat", "2"))
         self.assertEqual(rc, 0, lines)
         heights = [json.loads(r.body)["height"] for r in self.relay.requests
                    if r.path == "/api/nodes/heartbeat"]
         self.assertEqual(heights, [1, 2])
         self.assertTrue(all(h["valid"] for h in self.relay.heartbeats))
-        with open(self.status) as f:
-            st = json.load(f)
+        st = self.status()
         self.assertEqual((st["heartbeat_count"], st["last_height"]), (2, 2))
         self.assertEqual(st["last_relay_ok"], [self.relay.url])
 
@@ -92,12 +83,15 @@ class CycleDriverTest(unittest.TestCase):
         a, b = Ed25519PrivateKey.generate(), Ed25519PrivateKey.generate()
         seed = a.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
         stored_public = raw_public(b)
-        with open(self.key, "w") as f:
+        os.makedirs(os.path.dirname(self.key_path))
+        with open(self.key_path, "w") as f:
             json.dump({"node_id": "kel-mixedhalves", "public_key": raw_public(a).hex(),
                        "private_key": (seed + stored_public).hex()}, f)
-        rc, lines = run([NODE, "-key", self.key, "-status", self.status, "-print-key"])
+        rc, lines = self.run_command(command(NODE, "-key", self.key_path,
+                                             "-status", self.status_path, "-print-key"))
         self.assertEqual(rc, 0, "such a key file loads without complaint")
-        run([DRIVER, "cycle", self.key, self.status, self.relay.url])
+        self.run_command(command(DRIVER, "cycle", self.key_path, self.status_path,
+                                 self.relay.url))
         hb = [r for r in self.relay.requests if r.path == "/api/nodes/heartbeat"]
         self.assertEqual(len(hb), 1)
         body = json.loads(hb[0].body)

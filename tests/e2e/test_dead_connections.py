@@ -7,11 +7,10 @@ import signal
 import tempfile
 import unittest
 
-import certs
-import netns
-from nginx import Nginx
-from nodecase import NodeTestCase
-from relay import Reply, TestRelay
+from support import certs, netns
+from support.cases import NodeCase
+from support.nginx import Nginx
+from support.relay import Reply
 
 
 def setUpModule():
@@ -22,17 +21,15 @@ def register_arrivals(relay):
     return [r for r in relay.requests if r.method == "POST" and r.path == "/api/nodes/register"]
 
 
-class DeadConnectionTest(NodeTestCase):
+class DeadConnectionTest(NodeCase):
     def tearDown(self):
         netns.heal()
         super().tearDown()
 
     def relay(self, host, *scripts):
-        r = TestRelay(host=host)
+        r = self.new_relay(host=host)
         for method, path, *replies in scripts:
             r.script(method, path, *replies)
-        r.start()
-        self.addCleanup(r.stop)
         return r
 
     def nginx(self, backend=None):
@@ -44,7 +41,7 @@ class DeadConnectionTest(NodeTestCase):
         if backend:
             extra = "    location /api/nodes/register { proxy_pass %s; }\n" % backend.url
         n = Nginx(os.path.join(tmp, "ng"), cert, key, http2=True, hosts=["127.0.0.5"],
-                  extra_http="  keepalive_timeout 300s;", extra_locations=extra).start()
+                  http="  keepalive_timeout 300s;", locations=extra).start()
         self.addCleanup(n.stop)
         return n, ca.cert_path
 

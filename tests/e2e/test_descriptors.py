@@ -5,26 +5,19 @@ import shutil
 import signal
 import unittest
 
-from harness import NODE, Proc
-from nodecase import NodeTestCase
-from relay import TestRelay
-from test_exchange import clean_env, drive
+from support.cases import NodeCase
 
 LIMIT = 48
 HOSTS = 100
 
 
-class DescriptorTest(NodeTestCase):
+class DescriptorTest(NodeCase):
     def test_every_relay_of_a_set_larger_than_the_limit_gets_its_exchanges(self):
         if shutil.which("prlimit") is None:
             self.fail("prlimit (util-linux) is needed to set the node's descriptor limit")
-        relays = [TestRelay(host="127.0.4.%d" % (i + 1)).start() for i in range(HOSTS)]
-        for r in relays:
-            self.addCleanup(r.stop)
-        node = Proc(["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT), NODE, "-key", self.key_path,
-                     "-status", self.status_path, "-relay", ",".join(r.url for r in relays)],
-                    env=self.env, cwd=self.dir)
-        self.procs.append(node)
+        relays = [self.new_relay(host="127.0.4.%d" % (i + 1)) for i in range(HOSTS)]
+        node = self.start([r.url for r in relays],
+                          wrap=["prlimit", "--nofile=%d:%d" % (LIMIT, LIMIT)])
         node.wait_line(r"mailbox poll via ", count=2 * HOSTS, timeout=120)
         self.assertIsNone(node.poll(), "the node is still running")
         node.send(signal.SIGTERM)
@@ -42,9 +35,8 @@ class DescriptorTest(NodeTestCase):
                              ["/api/nodes/register", "/api/nodes/heartbeat", "/mailbox"] * 2)
 
     def test_an_exchange_without_descriptors_names_the_cause(self):
-        relay = TestRelay().start()
-        self.addCleanup(relay.stop)
-        rc, lines = drive("post", relay.url + "/x", "--use-up-descriptors")
+        relay = self.new_relay()
+        rc, lines = self.drive("post", relay.url + "/x", "--use-up-descriptors")
         self.assertEqual(rc, 1)
         self.assertEqual(len(lines), 1)
         self.assertRegex(lines[0], r"^register outbound error for %s/x: .+ \(the node has run "

@@ -8,33 +8,29 @@ import json
 import os
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-import certs
-from h2_early import EarlyAnswerServer
-from harness import DRIVER, run, strip_time
+from support import certs
+from support.cases import NodeCase, clean_env
+from support.h2_early import EarlyAnswerServer
+from support.ports import free_port
 
 CADDY = "/usr/bin/caddy"
 EXCHANGES = 1000
 
 
-def posts(url, repeat, ca):
-    """The driver's outcome of `repeat` registrations at `url`, as {log message: count}."""
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "SSL_CERT_FILE": ca}
-    rc, lines = run([DRIVER, "post", url, "--repeat", str(repeat)], env=env, timeout=300)
-    return rc, collections.Counter(strip_time(l) for l in lines)
-
-
-class EarlyAnswerCase(unittest.TestCase):
+class EarlyAnswerCase(NodeCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.ca = certs.make_ca(self.tmp.name)
-        self.cert, self.key = certs.make_cert(self.tmp.name, self.ca)
+        super().setUp()
+        self.ca = certs.make_ca(self.dir)
+        self.cert, self.cert_key = certs.make_cert(self.dir, self.ca)
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    def posts(self, url, repeat):
+        """The driver's outcome of `repeat` registrations at `url`, as {log message: count}."""
+        rc, lines = self.drive("post", url, "--repeat", str(repeat), timeout=300,
+                               env=clean_env(SSL_CERT_FILE=self.ca.cert_path))
+        return rc, collections.Counter(lines)
 
 
 class OwnServerTest(EarlyAnswerCase):
@@ -53,10 +49,10 @@ class OwnServerTest(EarlyAnswerCase):
         ]
         for status, reset, repeat, want in cases:
             with self.subTest(status=status, reset=reset):
-                server = EarlyAnswerServer(self.cert, self.key, status, reset).start()
+                server = EarlyAnswerServer(self.cert, self.cert_key, status, reset).start()
                 self.addCleanup(server.stop)
                 url = server.url + "/api/nodes/register"
-                rc, got = posts(url, repeat, self.ca.cert_path)
+                rc, got = self.posts(url, repeat)
                 if "{n}" in want:  # the stream numbers count up by two
                     wanted = collections.Counter(want.format(url=url, n=2 * i + 1)
                                                  for i in range(repeat))
@@ -71,12 +67,10 @@ class CaddyTest(EarlyAnswerCase):
     def caddy(self):
         if not os.path.exists(CADDY):
             raise AssertionError(CADDY + " is missing; scripts/setup.sh installs it")
-        home = os.path.join(self.tmp.name, "caddy")
+        home = os.path.join(self.dir, "caddy")
         os.makedirs(home)
         access = os.path.join(home, "access.log")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = free_port()
         config = {
             "admin": {"disabled": True},
             "storage": {"module": "file_system", "root": home},
@@ -89,7 +83,7 @@ class CaddyTest(EarlyAnswerCase):
                 "tls_connection_policies": [{}],
                 "routes": [{"handle": [{"handler": "static_response", "status_code": 204}]}],
             }}}, "tls": {"certificates": {"load_files": [
-                {"certificate": self.cert, "key": self.key}]}}},
+                {"certificate": self.cert, "key": self.cert_key}]}}},
         }
         path = os.path.join(home, "caddy.json")
         with open(path, "w") as f:
@@ -115,7 +109,7 @@ class CaddyTest(EarlyAnswerCase):
     def test_every_answer_of_caddy_over_http2_counts(self):
         base, access = self.caddy()
         url = base + "/api/nodes/register"
-        rc, got = posts(url, EXCHANGES, self.ca.cert_path)
+        rc, got = self.posts(url, EXCHANGES)
         self.assertEqual(got, {"register accepted for kel-test via %s" % url: EXCHANGES})
         self.assertEqual(rc, 0)
         with open(access) as f:

@@ -2,18 +2,15 @@
 
 import json
 import os
-import shlex
 import shutil
 import signal
 import stat
-import subprocess
-import tempfile
 import threading
 import unittest
 
-from harness import DRIVER, NODE, Proc, run, slurp, strip_time
-from nodecase import NodeTestCase
-from relay import TestRelay
+from support.cases import NodeCase, RelayCase
+from support.node import DRIVER, NODE, Expand, command, shell
+from support.process import slurp, strip_time
 
 
 def in_small_fs(script, options):
@@ -23,13 +20,7 @@ def in_small_fs(script, options):
             'FS=$(mktemp -d) && mount -t tmpfs -o %s tmpfs "$FS" && %s' % (options, script)]
 
 
-class StatusFileTest(NodeTestCase):
-    def setUp(self):
-        super().setUp()
-        self.relay = TestRelay()
-        self.relay.start()
-        self.addCleanup(self.relay.stop)
-
+class StatusFileTest(RelayCase):
     def check_quiet_cycle(self, node):
         """The node runs its cycle on and says nothing about the status file."""
         node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
@@ -51,8 +42,7 @@ class StatusFileTest(NodeTestCase):
     def test_full_and_read_only_file_systems_are_silent(self):
         if shutil.which("unshare") is None:
             self.fail("unshare (util-linux) is needed for the file-system cases")
-        node_cmd = " ".join(shlex.quote(a) for a in [
-            NODE, "-key", self.key_path, "-relay", self.relay.url])
+        node_cmd = shell(NODE, "-key", self.key_path, "-relay", self.relay.url)
         cases = {
             "full": in_small_fs('dd if=/dev/zero of="$FS/fill" bs=4k count=2 2>/dev/null; '
                                 'exec %s -status "$FS/status.json"' % node_cmd, "size=8k"),
@@ -61,22 +51,11 @@ class StatusFileTest(NodeTestCase):
         }
         for name, cmd in cases.items():
             with self.subTest(name):
-                node = Proc(cmd, env=self.env, cwd=self.dir)
-                self.procs.append(node)
-                self.check_quiet_cycle(node)
+                self.check_quiet_cycle(self.spawn(cmd))
 
 
-class StatusFileReplacementTest(unittest.TestCase):
+class StatusFileReplacementTest(RelayCase):
     """The status file is replaced whole, never rewritten where a reader may see it."""
-
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.dir = self.tmp.name
-        self.relay = TestRelay()
-        self.relay.start()
-        self.addCleanup(self.relay.stop)
-        self.key = os.path.join(self.dir, "key.json")
 
     def test_a_reader_never_sees_a_torn_file_and_link_and_mode_stay(self):
         data = os.path.join(self.dir, "data")
@@ -103,8 +82,9 @@ class StatusFileReplacementTest(unittest.TestCase):
         reader = threading.Thread(target=poll)
         reader.start()
         try:
-            rc, lines = run([DRIVER, "cycle", self.key, link, self.relay.url, "--repeat", "400"],
-                            timeout=300)
+            rc, lines = self.run_command(command(DRIVER, "cycle", self.key_path, link,
+                                                 self.relay.url, "--repeat", "400"),
+                                         timeout=300)
         finally:
             done.set()
             reader.join()
@@ -121,7 +101,8 @@ class StatusFileReplacementTest(unittest.TestCase):
         fresh = os.path.join(self.dir, "new", "status.json")
         old = os.umask(0o022)
         try:
-            rc, lines = run([DRIVER, "cycle", self.key, fresh, self.relay.url])
+            rc, lines = self.run_command(command(DRIVER, "cycle", self.key_path, fresh,
+                                                 self.relay.url))
         finally:
             os.umask(old)
         self.assertEqual(rc, 0, lines)
@@ -139,15 +120,13 @@ class StatusFileReplacementTest(unittest.TestCase):
             "folder refuses new files": ('mount --bind "$FS/d" "$FS/d" && %s && '
                                          'mount -o remount,bind,ro "$FS/d"' % mounts),
         }
-        driver = "%s cycle %s \"$FS/d/status.json\" %s" % (
-            shlex.quote(DRIVER), shlex.quote(self.key), shlex.quote(self.relay.url))
+        driver = shell(DRIVER, "cycle", self.key_path, Expand("$FS/d/status.json"), self.relay.url)
         for name, prepare in cases.items():
             with self.subTest(name):
                 script = ('mkdir "$FS/d" && echo "{}" >"$FS/d/status.json" && %s && '
                           '%s 2>&1; echo "rc=$?"; ls -A "$FS/d"; cat "$FS/d/status.json"'
                           % (prepare, driver))
-                p = subprocess.run(in_small_fs(script, "size=64k"), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                p = self.execute(in_small_fs(script, "size=64k"))
                 self.assertEqual(p.returncode, 0, p.stderr)
                 out = p.stdout.decode()
                 logged, listing = out.split("rc=", 1)
@@ -158,7 +137,7 @@ class StatusFileReplacementTest(unittest.TestCase):
                 self.assertEqual(json.loads(doc)["heartbeat_count"], 1)
 
 
-class KeyFileTest(NodeTestCase):
+class KeyFileTest(NodeCase):
     def test_a_key_file_that_cant_be_stored_stops_the_node_and_leaves_nothing(self):
         cases = {
             "no room": ('dd if=/dev/zero of="$FS/fill" bs=4k count=2 2>/dev/null; ', "size=8k"),
@@ -167,10 +146,9 @@ class KeyFileTest(NodeTestCase):
         for name, (prepare, options) in cases.items():
             with self.subTest(name):
                 script = prepare + (
-                    '%s -key "$FS/k/key.json" -print-key; rc=$?; '
-                    'ls -A "$FS/k" 2>/dev/null; exit $rc' % shlex.quote(NODE))
-                p = subprocess.run(in_small_fs(script, options), stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                    '%s; rc=$?; ls -A "$FS/k" 2>/dev/null; exit $rc'
+                    % shell(NODE, "-key", Expand("$FS/k/key.json"), "-print-key"))
+                p = self.execute(in_small_fs(script, options), timeout=30)
                 self.assertEqual(p.returncode, 1, p.stderr)
                 lines = p.stderr.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
@@ -178,14 +156,16 @@ class KeyFileTest(NodeTestCase):
                 self.assertEqual(p.stdout, b"", "no cut-short key file is left behind")
 
     def test_a_cut_short_key_file_is_never_taken_for_an_identity(self):
-        rc, _ = run([NODE, "-key", self.key_path, "-print-key"], env=self.env)
+        rc, _ = self.run_command(command(NODE, "-key", self.key_path, "-print-key"),
+                                 env=self.env)
         self.assertEqual(rc, 0)
         whole = slurp(self.key_path, binary=True)
         for cut in (0, 1, len(whole) // 2, len(whole) - 1):
             with self.subTest(cut=cut):
                 with open(self.key_path, "wb") as f:
                     f.write(whole[:cut])
-                rc, lines = run([NODE, "-key", self.key_path, "-print-key"], env=self.env)
+                rc, lines = self.run_command(command(NODE, "-key", self.key_path, "-print-key"),
+                                             env=self.env)
                 self.assertEqual(rc, 1)
                 self.assertEqual(len(lines), 1)
                 self.assertTrue(strip_time(lines[0]).startswith("node key error: "))
@@ -196,7 +176,8 @@ class KeyFileTest(NodeTestCase):
         os.mkfifo(fifo)
         for path in ("/dev/zero", "/dev/null", fifo):
             with self.subTest(path=path):
-                rc, lines = run([NODE, "-key", path, "-print-key"], env=self.env, timeout=10)
+                rc, lines = self.run_command(command(NODE, "-key", path, "-print-key"),
+                                             env=self.env, timeout=10)
                 self.assertEqual(rc, 1)
                 self.assertEqual(len(lines), 1)
                 self.assertTrue(strip_time(lines[0]).startswith("node key error: "))

@@ -1,24 +1,23 @@
 """Relays that misbehave, each a real local server, against the real node."""
 
 import base64
-import json
-import os
 import re
 import signal
 import time
 import unittest
 
-from certs import hashed_dir, make_ca, make_cert, no_roots, system_roots
-from harness import NODE, NODE_ARGV0, slurp
-from nodecase import NodeTestCase
-from relay import Reply, TestRelay
+from support.cases import NodeCase, RelayCase
+from support.certs import hashed_folder, make_ca, make_cert, no_roots, system_roots
+from support.node import WRAPPED
+from support.process import slurp
+from support.relay import Reply
 
 REG = "/api/nodes/register"
 
 
 def rss_kib(pid):
     """The node's resident memory; 0 when a wrapper (valgrind) owns the process."""
-    if NODE_ARGV0 != NODE:
+    if WRAPPED:
         return 0
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -27,13 +26,7 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
-class HostileRelayTest(NodeTestCase):
-    def setUp(self):
-        super().setUp()
-        self.relay = TestRelay()
-        self.relay.start()
-        self.addCleanup(self.relay.stop)
-
+class HostileRelayTest(RelayCase):
     def hostile(self, name, *replies):
         """A base URL on the relay whose registration gets `replies` and whose
         mailbox answers at once."""
@@ -125,14 +118,10 @@ class HostileRelayTest(NodeTestCase):
         self.assertIsNone(node.poll())
 
 
-class CredentialsTest(NodeTestCase):
+class CredentialsTest(NodeCase):
     def test_a_password_is_sent_as_basic_auth_but_never_shown(self):
-        relay = TestRelay()
-        relay.start()
-        self.addCleanup(relay.stop)
-        other = TestRelay()
-        other.start()
-        self.addCleanup(other.stop)
+        relay = self.new_relay()
+        other = self.new_relay()
         # Away to another host name: the credentials must stay behind.
         relay.script("GET", "/mailbox", Reply(status=302, headers=[
             ("Location", "http://localhost:%d/elsewhere" % other.port)]))
@@ -156,7 +145,7 @@ class CredentialsTest(NodeTestCase):
         self.assertEqual(self.status()["relay_urls"], [shown])
 
 
-class CertificateTest(NodeTestCase):
+class CertificateTest(NodeCase):
     def test_private_cas_are_trusted_only_when_named(self):
         ca = make_ca(self.dir)
         rogue = make_ca(self.dir, name="Rogue CA")
@@ -166,16 +155,12 @@ class CertificateTest(NodeTestCase):
             "expired": make_cert(self.dir, ca, expired=True),
             "other-host": make_cert(self.dir, ca, names=("relay.example",)),
         }
-        relays = {}
-        for name, (cert, key) in certs.items():
-            relays[name] = TestRelay(tls=(cert, key))
-            relays[name].start()
-            self.addCleanup(relays[name].stop)
-        ca_dir = hashed_dir(self.dir, [ca.cert_path])
+        relays = {name: self.new_relay(tls=pair) for name, pair in certs.items()}
+        ca_dir = hashed_folder(self.dir, [ca.pem])
         roots = {
             "public": system_roots(self.dir),
             # The CA added to the system's roots as ca-certificates would add it.
-            "with the CA": system_roots(self.dir, [ca.cert_path]),
+            "with the CA": system_roots(self.dir, [ca]),
             # Not even a bundle file: a machine without ca-certificates.
             "none": no_roots(self.dir),
         }

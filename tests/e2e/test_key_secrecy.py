@@ -12,12 +12,11 @@ import subprocess
 import sys
 import unittest
 
-from harness import NODE, NODE_ARGV0, Proc
-from nodecase import NodeTestCase
-from relay import TestRelay
+from support.cases import NodeCase
+from support.node import NODE, WRAPPED, command
+from support.relay import TestRelay
 
 PROBE = os.environ.get("TAVRIN_ESCAPE_PROBE") or "/TAVRIN_ESCAPE_PROBE-is-not-set"
-WRAPPED = NODE_ARGV0 != NODE
 WRAPPED_WHY = "a wrapper (valgrind) shares the node's process and memory"
 ROOT = os.geteuid() == 0
 # The account the node runs as when the tests are root: another than the reader's own
@@ -120,7 +119,7 @@ else:
 SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
-class KeySecrecyTest(NodeTestCase):
+class KeySecrecyTest(NodeCase):
     def setUp(self):
         super().setUp()
         self.relay = TestRelay().start()
@@ -247,10 +246,9 @@ class KeySecrecyTest(NodeTestCase):
             with self.subTest(closed=closed):
                 before = len(self.relay.requests)
                 close = lambda: [os.close(fd) for fd in closed]
-                node = Proc([NODE, "-key", self.key_path, "-status", self.status_path,
-                             "-relay", self.relay.url], env=self.env, cwd=self.dir,
-                            preexec_fn=close)
-                self.procs.append(node)
+                node = self.spawn(command(NODE, "-key", self.key_path, "-status",
+                                          self.status_path, "-relay", self.relay.url),
+                                  preexec_fn=close)
                 self.relay.wait_requests(before + 3, timeout=30)
                 for fd in closed:
                     self.assertEqual(os.readlink("/proc/%d/fd/%d" % (node.pid, fd)),

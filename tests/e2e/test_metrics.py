@@ -5,15 +5,15 @@ and read back through a real prometheus-node-exporter on loopback."""
 import os
 import re
 import signal
-import socket
 import subprocess
 import time
 import unittest
 import urllib.request
 
-from harness import NODE, NODE_ARGV0
-from nodecase import NodeTestCase
-from relay import Reply, TestRelay
+from support.cases import NodeCase
+from support.node import VERSION, WRAPPED
+from support.ports import free_port
+from support.relay import Reply
 from syscalls import calls, first, traced, tracee_of
 
 PROMTOOL = "/usr/bin/promtool"
@@ -31,13 +31,7 @@ def samples(text):
     return out
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class MetricsCase(NodeTestCase):
+class MetricsCase(NodeCase):
     def setUp(self):
         super().setUp()
         for tool in (PROMTOOL, EXPORTER):
@@ -47,11 +41,9 @@ class MetricsCase(NodeTestCase):
         self.metrics = os.path.join(self.textfiles, "tavrinnode.prom")
 
     def relay(self, *scripts):
-        r = TestRelay()
+        r = self.new_relay()
         for method, path, reply in scripts:
             r.script(method, path, reply)
-        r.start()
-        self.addCleanup(r.stop)
         return r
 
     def exporter(self):
@@ -104,7 +96,7 @@ class MetricsTest(MetricsCase):
             ("tavrinnode_relay_failures_total", r[:-1] + ',stage="heartbeat"}'): 2,
             ("tavrinnode_relay_failures_total", r[:-1] + ',stage="register"}'): 0,
             ("tavrinnode_last_heartbeat_accepted_timestamp_seconds", r): 0,
-            ("tavrinnode_build_info", '{version="%s"}' % os.environ.get("TAVRIN_VERSION")): 1,
+            ("tavrinnode_build_info", '{version="%s"}' % VERSION): 1,
         }
         self.assertEqual({k: got.get(k) for k in want}, want)
         now = time.time()
@@ -123,7 +115,7 @@ def current_umask():
     return mask
 
 
-@unittest.skipIf(NODE_ARGV0 != NODE, "a wrapper (valgrind) makes system calls of its own")
+@unittest.skipIf(WRAPPED, "a wrapper (valgrind) makes system calls of its own")
 class WithoutMetricsTest(MetricsCase):
     def test_unset_it_costs_no_system_call(self):
         cases = [("unset", {}, False), ("set", {"KELDRAN_TAVRIN_METRICS_PATH": self.metrics}, True)]

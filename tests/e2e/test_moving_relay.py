@@ -6,13 +6,12 @@ import os
 import shlex
 import shutil
 import signal
-import socket
 import time
 import unittest
 
-from harness import NODE, Proc
-from nodecase import NodeTestCase
-from relay import TestRelay
+from support.cases import NodeCase
+from support.node import NODE, shell
+from support.relay import TestRelay
 
 OLD, NEW = "127.0.5.1", "127.0.5.2"
 NAME = "relay-that-moves.test"
@@ -32,7 +31,7 @@ def pair_on_one_port():
     raise RuntimeError("no port free on both addresses")
 
 
-class MovingRelayTest(NodeTestCase):
+class MovingRelayTest(NodeCase):
     def write_hosts(self, address):
         # In place: the namespace's /etc/hosts is bound to this very file.
         with open(self.hosts, "r+") as f:
@@ -49,11 +48,9 @@ class MovingRelayTest(NodeTestCase):
         open(self.hosts, "w").close()
         self.write_hosts(OLD)
         url = "http://%s:%d" % (NAME, old.port)
-        node_cmd = " ".join(shlex.quote(a) for a in [
-            NODE, "-key", self.key_path, "-status", self.status_path, "-relay", url])
-        node = Proc(["unshare", "-Urm", "sh", "-c", "mount --bind %s /etc/hosts && exec %s" % (
-            shlex.quote(self.hosts), node_cmd)], env=self.env, cwd=self.dir)
-        self.procs.append(node)
+        node_cmd = shell(NODE, "-key", self.key_path, "-status", self.status_path, "-relay", url)
+        node = self.spawn(["unshare", "-Urm", "sh", "-c", "mount --bind %s /etc/hosts && exec %s"
+                           % (shlex.quote(self.hosts), node_cmd)])
         node.wait_line(r"mailbox poll via ", timeout=30)
         self.assertEqual(len(old.requests), 3)
         self.write_hosts(NEW)

@@ -1,27 +1,22 @@
 """Cycles of the real node against real relays: requests, bodies, log lines, status file."""
 
 import json
-import os
 import re
 import signal
-import time
 import unittest
 
-from harness import slurp
-from nodecase import NodeTestCase
-from relay import Reply, TestRelay
+from support.cases import NodeCase
+from support.process import slurp
+from support.relay import Reply
 
 CAPS = ["ed25519", "canonical_serialization", "validator_registry", "proposal_rotation",
         "quorum", "replay_protection", "persistent_storage"]
 
 
-class CycleTest(NodeTestCase):
+class CycleTest(NodeCase):
     def setUp(self):
         super().setUp()
-        self.relays = [TestRelay(), TestRelay()]
-        for r in self.relays:
-            r.start()
-            self.addCleanup(r.stop)
+        self.relays = [self.new_relay(), self.new_relay()]
 
     def test_two_accepting_relays_over_two_cycles(self):
         a, b = self.relays
@@ -105,9 +100,7 @@ class CycleTest(NodeTestCase):
 
     def test_failures_sort_relays_and_skip_heartbeats(self):
         a, b = self.relays
-        c = TestRelay()
-        c.start()
-        self.addCleanup(c.stop)
+        c = self.new_relay()
         a.script("POST", "/api/nodes/register", Reply(status=403, reason="Go Away Now"))
         b.script("POST", "/api/nodes/heartbeat", Reply(status=500))
         node = self.start([a.url, b.url, c.url, "ftp://x.invalid", "127.0.0.1:9/x"])

@@ -1,25 +1,18 @@
 """Stopping the real node: SIGTERM and SIGINT at their moments, SIGHUP, ignored SIGINT."""
 
-import os
 import re
 import signal
 import time
 import unittest
 
-from harness import slurp
-from nodecase import NodeTestCase
-from relay import Reply, TestRelay
+from support.cases import NodeCase, RelayCase
+from support.process import slurp
+from support.relay import Reply
 
 STOPPED = "KELDRAN background validator node stopped"
 
 
-class SignalTest(NodeTestCase):
-    def setUp(self):
-        super().setUp()
-        self.relay = TestRelay()
-        self.relay.start()
-        self.addCleanup(self.relay.stop)
-
+class SignalTest(RelayCase):
     def test_sigterm_while_waiting_stops_at_once_and_keeps_the_status_file(self):
         node = self.start([self.relay.url])
         node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
@@ -35,9 +28,7 @@ class SignalTest(NodeTestCase):
     def test_sigint_during_a_request_ends_it_and_the_cycle_runs_out(self):
         hang = self.relay
         hang.script("POST", "/api/nodes/register", Reply(hang=True))
-        good = TestRelay()
-        good.start()
-        self.addCleanup(good.stop)
+        good = self.new_relay()
         node = self.start([hang.url, good.url])
         hang.wait_requests(1, timeout=20)
         sent = time.monotonic()
@@ -94,7 +85,7 @@ class SignalTest(NodeTestCase):
         self.assertNotIn(STOPPED, self.messages(node))
 
 
-class EmptyRelaySetTest(NodeTestCase):
+class EmptyRelaySetTest(NodeCase):
     def status_count_is(self, n):
         try:
             return self.status()["heartbeat_count"] == n

@@ -2,23 +2,17 @@
 shown as a relay URL's password is."""
 
 import signal
-import socket
 import unittest
 
-from nodecase import NodeTestCase
+from support.cases import NodeCase
+from support.ports import free_port
 
 SECRET = "s3cret"
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class ProxySecretTest(NodeTestCase):
+class ProxySecretTest(NodeCase):
     def test_the_password_of_a_proxy_is_masked_in_every_line(self):
-        port = closed_port()
+        port = free_port()  # nothing listens there
         cases = [
             # A scheme libcurl rejects: its text names the proxy in full.
             ("https://relay.invalid", {"HTTPS_PROXY": "ftp://u:%s@127.0.0.1:1" % SECRET},

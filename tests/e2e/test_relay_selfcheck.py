@@ -1,5 +1,6 @@
-"""The test relay, the certificates and the nginx fixture, checked with clients of their
-own (http.client, ssl and raw sockets), so that the node's tests stand on firm ground."""
+"""The test support (the test relay, the certificates, nginx and the process runner),
+checked with clients of its own (http.client, ssl and raw sockets), so that the node's tests
+stand on firm ground."""
 
 import http.client
 import json
@@ -18,14 +19,16 @@ import unittest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-import certs
-import harness
-from nginx import Nginx
-from relay import Reply, TestRelay
+import support.relay
+from support import certs
+from support.cases import RelayCase
+from support.nginx import Nginx
+from support.node import command
+from support.process import Proc, run, split_lines, strip_time
+from support.relay import Reply, TestRelay
 
 NODE_ID = "kel-0123456789ab"
-HERE = os.path.dirname(os.path.abspath(__file__))
-RELAY_PY = os.path.join(HERE, "relay.py")
+RELAY_PY = support.relay.__file__
 STATUS_204 = 0x89  # HPACK: indexed field 9 of the static table, ":status: 204"
 
 
@@ -66,10 +69,8 @@ def read_to_end(sock):
         data += piece
 
 
-class RelayCase(unittest.TestCase):
-    def setUp(self):
-        self.relay = TestRelay().start()
-        self.addCleanup(self.relay.stop)
+class RelayClientCase(RelayCase):
+    """The test relay, and raw connections to it."""
 
     def connect(self):
         s = socket.create_connection(("127.0.0.1", self.relay.port), timeout=20)
@@ -83,7 +84,7 @@ class RelayCase(unittest.TestCase):
         return (s,) + read_head(s)
 
 
-class DefaultRelayTest(RelayCase):
+class DefaultRelayTest(RelayClientCase):
     def post(self, conn, path, doc):
         conn.request("POST", path, json.dumps(doc), {"Content-Type": "application/json"})
         r = conn.getresponse()
@@ -166,7 +167,7 @@ class DefaultRelayTest(RelayCase):
                          [("/a", b"hello", 1), ("/b", b"abcde", 1), ("/c", b"ok", 1)])
 
 
-class ScriptedReplyTest(RelayCase):
+class ScriptedReplyTest(RelayClientCase):
     def test_replies_come_in_turn_and_the_last_repeats(self):
         self.relay.script("POST", "/api/nodes/register", Reply(201), Reply(202), Reply(503))
         conn = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=20)
@@ -302,7 +303,7 @@ class ScriptedReplyTest(RelayCase):
         self.assertEqual(read_to_end(hung), b"")
 
 
-class KeepAliveTest(RelayCase):
+class KeepAliveTest(RelayClientCase):
     def test_connections_are_counted_and_kept(self):
         self.relay.script("GET", "/close", Reply(keep_alive=False))
         first = http.client.HTTPConnection("127.0.0.1", self.relay.port, timeout=20)
@@ -368,8 +369,8 @@ class TLSTest(unittest.TestCase):
         self.assertTrue(r.url.startswith("https://127.0.0.1:"))
         by_file = ssl.create_default_context(cafile=self.ca.cert_path)
         by_file.set_alpn_protocols(["h2", "http/1.1"])
-        by_dir = ssl.create_default_context(capath=certs.hashed_dir(self.tmp.name,
-                                                                    [self.ca.cert_path]))
+        by_dir = ssl.create_default_context(capath=certs.hashed_folder(self.tmp.name,
+                                                                       [self.ca.pem]))
         self.assertEqual(self.get(r, by_file), (200, "http/1.1"))
         self.assertEqual(self.get(r, by_dir)[0], 200)
         self.assertEqual([q.target for q in r.requests], ["/mailbox?name=x"] * 2)
@@ -403,7 +404,7 @@ class TLSTest(unittest.TestCase):
                   % (os.path.join(certs.SYSTEM_ROOTS, "ca-certificates.crt"),
                      certs.SYSTEM_ROOTS))
         d = self.tmp.name
-        roots = {"with the CA": certs.system_roots(d, [self.ca.cert_path]),
+        roots = {"with the CA": certs.system_roots(d, [self.ca]),
                  "public": certs.system_roots(d), "none": certs.no_roots(d)}
         env = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT_")}
         r = self.relay(self.cert)
@@ -467,13 +468,14 @@ class HarnessTest(unittest.TestCase):
         script = ("import sys, time\n"
                   "sys.stderr.write('2025/03/04 05:06:07 one\\r two\\n')\n"
                   "sys.stderr.buffer.write(b'three \\xff\\nlast')\n")
-        rc, lines = harness.run([sys.executable, "-c", script + "sys.exit(3)"])
+        p = run([sys.executable, "-c", script + "sys.exit(3)"])
+        rc, lines = p.returncode, split_lines(p.stderr)
         self.assertEqual((rc, lines), (3, ["2025/03/04 05:06:07 one\r two",
                                            "three \udcff", "last"]))
-        self.assertEqual([harness.strip_time(l) for l in lines[:2]], ["one\r two", "three \udcff"])
-        self.assertEqual(harness.strip_time("2025/03/04 05:06:07"), "2025/03/04 05:06:07")
+        self.assertEqual([strip_time(l) for l in lines[:2]], ["one\r two", "three \udcff"])
+        self.assertEqual(strip_time("2025/03/04 05:06:07"), "2025/03/04 05:06:07")
 
-        p = harness.Proc([sys.executable, "-c", script + "sys.stdin.read()"])
+        p = Proc([sys.executable, "-c", script + "sys.stdin.read()"])
         self.assertEqual(p.wait_line(r"^last$"), "last")
         self.assertEqual(p.wait_line(r"e", count=2), "three \udcff")
         with self.assertRaisesRegex(AssertionError, "closed standard error"):
@@ -482,10 +484,11 @@ class HarnessTest(unittest.TestCase):
 
         # Without the variable, the path fails every use loudly instead of skipping.
         env = {k: v for k, v in os.environ.items() if k != "TAVRIN_NODE"}
-        node = subprocess.run([sys.executable, "-c", "import harness; print(harness.NODE)"],
-                              env=env, cwd=HERE, stdout=subprocess.PIPE, check=True).stdout
+        node = subprocess.run([sys.executable, "-c",
+                               "import support.node; print(support.node.NODE)"],
+                              env=env, stdout=subprocess.PIPE, check=True).stdout
         with self.assertRaisesRegex(AssertionError, "^TAVRIN_NODE-is-not-set: run "):
-            harness.Proc([node.decode().strip(), "-print-key"])
+            command(node.decode().strip(), "-print-key")
 
 
 def h2_frame(kind, flags, stream, payload=b""):
@@ -505,7 +508,7 @@ class NginxTest(unittest.TestCase):
         self.ca = certs.make_ca(self.tmp.name)
         cert, key = certs.make_cert(self.tmp.name, self.ca)
         self.nginx = Nginx(os.path.join(self.tmp.name, "nginx"), cert, key,
-                           extra_locations="    location /404 { return 404; }")
+                           locations="    location /404 { return 404; }")
         self.nginx.start()
         self.addCleanup(self.nginx.stop)
 

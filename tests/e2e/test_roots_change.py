@@ -9,9 +9,9 @@ import tempfile
 import time
 import unittest
 
-import certs
-from nginx import Nginx
-from nodecase import NodeTestCase
+from support import certs
+from support.cases import NodeCase
+from support.nginx import Nginx
 
 # The node looks at the roots' sources again at most once a minute; one more cycle for the
 # next new connection, and a little for a busy machine.
@@ -19,19 +19,17 @@ TAKES_EFFECT = 60 + 15 + 10
 NO_REUSE = ("  keepalive_timeout 0;\n  ssl_session_cache off;\n  ssl_session_tickets off;\n")
 
 
-def write_bundle(path, cas):
-    """Replaces the bundle at `path` with the certificates of `cas`, as a package does."""
-    with open(path + ".new", "wb") as f:
-        for ca in cas:
-            with open(ca.cert_path, "rb") as c:
-                f.write(c.read())
+def replace_bundle(path, cas):
+    """Replaces the bundle at `path` with the certificates of `cas`, as a package does: a
+    new file renamed over the old."""
+    certs.write_bundle(path + ".new", [ca.pem for ca in cas])
     os.rename(path + ".new", path)
 
 
-class RootsChangeTest(NodeTestCase):
+class RootsChangeTest(NodeCase):
     def server(self, tmp, ca, name):
         cert, key = certs.make_cert(tmp, ca, names=("127.0.0.1",))
-        n = Nginx(os.path.join(tmp, name), cert, key, http2=False, extra_http=NO_REUSE).start()
+        n = Nginx(os.path.join(tmp, name), cert, key, http2=False, http=NO_REUSE).start()
         self.addCleanup(n.stop)
         return n
 
@@ -40,7 +38,7 @@ class RootsChangeTest(NodeTestCase):
         old_ca, new_ca = certs.make_ca(tmp, "Old Root"), certs.make_ca(tmp, "New Root")
         old, new = self.server(tmp, old_ca, "old"), self.server(tmp, new_ca, "new")
         changed = os.path.join(tmp, "changed.pem")
-        write_bundle(changed, [old_ca])
+        replace_bundle(changed, [old_ca])
         late = os.path.join(tmp, "late.pem")  # not there yet
         moving = self.start([old.url, new.url], env={"SSL_CERT_FILE": changed})
         moving.wait_line(r"Node identity: ", timeout=10)  # the key file is made
@@ -53,8 +51,8 @@ class RootsChangeTest(NodeTestCase):
         waiting.wait_line(r"register outbound error for %s/.*error setting certificate file: %s"
                           % (old.url, late), timeout=20)
         # The distrusted root goes, a new one comes; the missing bundle appears.
-        write_bundle(changed, [new_ca])
-        write_bundle(late, [old_ca])
+        replace_bundle(changed, [new_ca])
+        replace_bundle(late, [old_ca])
         changed_at = time.monotonic()
 
         moving.wait_line(r"register accepted for .* via %s/" % new.url, timeout=TAKES_EFFECT)

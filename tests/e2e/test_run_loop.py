@@ -6,16 +6,13 @@ import os
 import re
 import resource
 import signal
-import tempfile
 import unittest
 
-from harness import NODE, NODE_ARGV0
-from nodecase import NodeTestCase
-from relay import TestRelay
+from support.cases import NodeCase
+from support.node import WRAPPED
 from syscalls import calls, first, traced, tracee_of
 
 STOPPED = "KELDRAN background validator node stopped"
-WRAPPED = NODE_ARGV0 != NODE
 WRAPPED_WHY = "a wrapper (valgrind) owns the process's descriptors and system calls"
 
 
@@ -31,13 +28,9 @@ def soft_nofile(pid):
     raise AssertionError("no open files limit for %d" % pid)
 
 
-class DescriptorTest(NodeTestCase):
+class DescriptorTest(NodeCase):
     def start_relays(self, n):
-        relays = [TestRelay() for _ in range(n)]
-        for r in relays:
-            r.start()
-            self.addCleanup(r.stop)
-        return relays
+        return [self.new_relay() for _ in range(n)]
 
     @unittest.skipIf(WRAPPED, WRAPPED_WHY)
     def test_a_first_cycle_that_uses_up_the_descriptors_leaves_the_timer_alone(self):
@@ -82,7 +75,7 @@ class DescriptorTest(NodeTestCase):
         self.assertGreater(armed, sent[2])
 
 
-class FailureTest(NodeTestCase):
+class FailureTest(NodeCase):
     @unittest.skipIf(WRAPPED, WRAPPED_WHY)
     def test_a_run_loop_that_cannot_go_on_ends_with_status_3_and_says_why(self):
         cases = [
@@ -100,7 +93,7 @@ class FailureTest(NodeTestCase):
                 self.assertNotIn(STOPPED, msgs)
 
 
-class StopTest(NodeTestCase):
+class StopTest(NodeCase):
     def signal_until_gone(self, proc, pid):
         """Sends SIGTERM and SIGINT in turn, as fast as they go, once the stop line is
         out and until the process is gone; returns its exit status."""

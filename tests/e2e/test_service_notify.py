@@ -12,9 +12,9 @@ import struct
 import time
 import unittest
 
-from harness import NODE, NODE_ARGV0
-from nodecase import NodeTestCase
-from relay import Reply, TestRelay
+from support.cases import NodeCase
+from support.node import WRAPPED
+from support.relay import Reply, TestRelay
 from syscalls import calls, first, traced, tracee_of
 
 # Linux's SO_TIMESTAMPNS (asm-generic/socket.h), which Python does not name: the kernel
@@ -96,7 +96,7 @@ def gaps(times):
     return [b - a for a, b in zip(times, times[1:])]
 
 
-class NotifyTestCase(NodeTestCase):
+class NotifyTestCase(NodeCase):
     def manager(self, folder=None):
         m = Manager(folder)
         self.addCleanup(m.close)
@@ -215,7 +215,7 @@ class MessagesTest(NotifyTestCase):
         self.assertEqual(node.wait(timeout=10), 0)
 
 
-@unittest.skipIf(NODE_ARGV0 != NODE, "a wrapper (valgrind) makes system calls of its own")
+@unittest.skipIf(WRAPPED, "a wrapper (valgrind) makes system calls of its own")
 class SystemCallTest(NotifyTestCase):
     def test_a_socket_is_made_only_for_a_manager_and_ready_comes_before_the_first_request(
             self):

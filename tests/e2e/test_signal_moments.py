@@ -5,13 +5,13 @@ import json
 import os
 import random
 import signal
-import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import NODE, Proc, slurp, strip_time
-from relay import Reply, TestRelay
+from support.cases import NodeCase
+from support.node import NODE, command
+from support.process import slurp, strip_time
+from support.relay import Reply
 
 STATUS_KEYS = ["node_id", "public_key", "hardware_commitment", "mode", "started_at",
                "heartbeat_count", "last_nonce", "last_tip", "last_state_root", "last_height",
@@ -35,65 +35,62 @@ def phase_of(messages):
     return "cycle"
 
 
-class SignalMomentsTest(unittest.TestCase):
+class SignalMomentsTest(NodeCase):
     def test_signals_at_random_moments(self):
         rng = random.Random(int(os.environ.get("TAVRIN_SIGNAL_SEED", time.time_ns())))
-        relays = [TestRelay(), TestRelay()]
+        relays = [self.new_relay(), self.new_relay()]
         for r in relays:
-            r.start()
-            self.addCleanup(r.stop)
             # Slow answers widen the window in which a request is in flight.
             for method, path in (("POST", "/api/nodes/register"),
                                  ("POST", "/api/nodes/heartbeat"), ("GET", "/mailbox")):
                 r.script(method, path, Reply(status=204, delay=0.02))
         phases = collections.Counter()
-        with tempfile.TemporaryDirectory() as tmp:
-            key = os.path.join(tmp, "key.json")
-            for trial in range(TRIALS):
-                status = os.path.join(tmp, "status-%d.json" % trial)
-                if trial % 4 == 0 and os.path.exists(key):
-                    os.unlink(key)  # a quarter of the runs make a new identity
-                sig = rng.choice([signal.SIGINT, signal.SIGTERM])
-                delay = rng.uniform(0, 0.25)
-                node = Proc([NODE, "-key", key, "-status", status,
-                             "-relay", ",".join(r.url for r in relays)],
-                            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")}, cwd=tmp)
-                time.sleep(delay)
-                seen = [strip_time(l) for l in list(node.lines)]
-                node.send(sig)
-                rc = node.wait(timeout=20)
-                msgs = [strip_time(l) for l in node.lines]
-                where = phase_of(seen)
-                phases[where] += 1
-                with self.subTest(trial=trial, signal=sig.name, delay=delay, phase=where):
-                    stopped = "KELDRAN background validator node stopped"
-                    if rc == 0:
-                        self.assertEqual(msgs[-1], stopped)
-                        self.assertIn("KELDRAN background validator node started: " +
-                                      json.loads(slurp(key))["node_id"], msgs)
-                    else:
-                        # Before the binding the signal's default action ends it.
-                        self.assertEqual(rc, -sig)
-                        self.assertNotIn(stopped, msgs)
-                        self.assertFalse(any(m.startswith("KELDRAN background validator node "
-                                                          "started") for m in seen))
+        key = os.path.join(self.dir, "key.json")
+        for trial in range(TRIALS):
+            status = os.path.join(self.dir, "status-%d.json" % trial)
+            if trial % 4 == 0 and os.path.exists(key):
+                os.unlink(key)  # a quarter of the runs make a new identity
+            sig = rng.choice([signal.SIGINT, signal.SIGTERM])
+            delay = rng.uniform(0, 0.25)
+            node = self.spawn(command(NODE, "-key", key, "-status", status,
+                                      "-relay", ",".join(r.url for r in relays)),
+                              env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+            time.sleep(delay)
+            seen = [strip_time(l) for l in list(node.lines)]
+            node.send(sig)
+            rc = node.wait(timeout=20)
+            msgs = [strip_time(l) for l in node.lines]
+            where = phase_of(seen)
+            phases[where] += 1
+            with self.subTest(trial=trial, signal=sig.name, delay=delay, phase=where):
+                stopped = "KELDRAN background validator node stopped"
+                if rc == 0:
+                    self.assertEqual(msgs[-1], stopped)
+                    self.assertIn("KELDRAN background validator node started: " +
+                                  json.loads(slurp(key))["node_id"], msgs)
+                else:
+                    # Before the binding the signal's default action ends it.
+                    self.assertEqual(rc, -sig)
+                    self.assertNotIn(stopped, msgs)
+                    self.assertFalse(any(m.startswith("KELDRAN background validator node "
+                                                      "started") for m in seen))
+                if os.path.exists(key):
+                    # A signal during start-up never leaves a cut-short key file.
+                    with open(key) as f:
+                        stored = json.load(f)
+                    self.assertEqual(list(stored), ["node_id", "public_key", "private_key",
+                                                    "created_at", "format"])
+                    secret = stored["private_key"]
+                    self.assertNotIn(secret, "\n".join(node.lines))
+                if os.path.exists(status):
+                    text = slurp(status)
                     if os.path.exists(key):
-                        # A signal during start-up never leaves a cut-short key file.
-                        with open(key) as f:
-                            stored = json.load(f)
-                        self.assertEqual(list(stored), ["node_id", "public_key", "private_key",
-                                                        "created_at", "format"])
-                        secret = stored["private_key"]
-                        self.assertNotIn(secret, "\n".join(node.lines))
-                    if os.path.exists(status):
-                        text = slurp(status)
-                        if os.path.exists(key):
-                            self.assertNotIn(json.loads(slurp(key))["private_key"], text)
-                        # The signals never kill a node that writes status files, so
-                        # once it has exited the file is always whole.
-                        doc = json.loads(text)
-                        self.assertEqual(list(doc), STATUS_KEYS)
-                        self.assertEqual(doc["heartbeat_count"], 1)
+                        self.assertNotIn(json.loads(slurp(key))["private_key"], text)
+                    # The signals never kill a node that writes status files, so
+                    # once it has exited the file is always whole.
+                    doc = json.loads(text)
+                    self.assertEqual(list(doc), STATUS_KEYS)
+                    self.assertEqual(doc["heartbeat_count"], 1)
         print("signal trials by phase:", dict(phases))
         self.assertGreater(len(phases), 3, phases)
 

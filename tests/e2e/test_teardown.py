@@ -6,20 +6,18 @@ import os
 import signal
 import unittest
 
-from harness import NODE, NODE_ARGV0
-from nodecase import NodeTestCase
-from relay import TestRelay
+from support.cases import NodeCase
+from support.node import WRAPPED
 
 PROBE = os.environ.get("TAVRIN_TEARDOWN_PROBE") or "/TAVRIN_TEARDOWN_PROBE-is-not-set"
 
 
-@unittest.skipIf(NODE_ARGV0 != NODE, "a wrapper (valgrind) would be the one preloaded")
-class TeardownTest(NodeTestCase):
+@unittest.skipIf(WRAPPED, "a wrapper (valgrind) would be the one preloaded")
+class TeardownTest(NodeCase):
     def test_the_client_goes_before_the_tls_library(self):
         if not os.path.exists(PROBE):
             self.fail("%s: run the end-to-end tests through CTest, which builds it" % PROBE)
-        relay = TestRelay().start()
-        self.addCleanup(relay.stop)
+        relay = self.new_relay()
         env = {"LD_PRELOAD": PROBE,
                # A sanitizer build's runtime would insist on coming first.
                "ASAN_OPTIONS": "verify_asan_link_order=0"}

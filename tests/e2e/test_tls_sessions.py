@@ -3,18 +3,17 @@ one handle, each on its own loopback address, against nginx closing every connec
 its answer, as servers that close idle connections between cycles do."""
 
 import os
-import tempfile
 import unittest
 from collections import defaultdict
 
-import certs
-from nginx import Nginx
-from test_exchange import accepted, clean_env, drive
+from exchange import accepted
+from support.cases import TLSCase, clean_env
+from support.nginx import Nginx
 
 HOSTS = ["127.0.3.%d" % i for i in range(1, 13)]
 
 
-class ClosingServerCase(unittest.TestCase):
+class ClosingServerCase(TLSCase):
     """nginx over HTTPS (HTTP/2 when HTTP2) on HOSTS, closing idle connections after
     KEEPALIVE, answering 200 with a small JSON body; trusted through SSL_CERT_FILE."""
 
@@ -25,21 +24,24 @@ class ClosingServerCase(unittest.TestCase):
     SESSION_CACHE = "none"
 
     @classmethod
+    def certificate_names(cls):
+        return cls.HOSTS
+
+    @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        ca = certs.make_ca(cls.tmp.name)
-        cert, key = certs.make_cert(cls.tmp.name, ca, names=tuple(cls.HOSTS))
-        cls.env = clean_env(SSL_CERT_FILE=ca.cert_path)
+        super().setUpClass()
+        cls.trusting = clean_env(SSL_CERT_FILE=cls.ca.cert_path)
         cls.nginx = Nginx(
-            os.path.join(cls.tmp.name, "ng"), cert, key, http2=cls.HTTP2, hosts=cls.HOSTS,
-            extra_http="  keepalive_timeout %s;\n  ssl_protocols %s;\n  ssl_session_cache %s;" % (
+            os.path.join(cls.fixtures.name, "ng"), cls.cert, cls.cert_key, http2=cls.HTTP2,
+            hosts=cls.HOSTS,
+            http="  keepalive_timeout %s;\n  ssl_protocols %s;\n  ssl_session_cache %s;" % (
                 cls.KEEPALIVE, cls.PROTOCOLS, cls.SESSION_CACHE),
-            extra_locations="    location /api/ { return 200 '{\"ok\":true}'; }").start()
+            locations="    location /api/ { return 200 '{\"ok\":true}'; }").start()
 
     @classmethod
     def tearDownClass(cls):
         cls.nginx.stop()
-        cls.tmp.cleanup()
+        super().tearDownClass()
 
 
 class SessionTest(ClosingServerCase):
@@ -50,7 +52,7 @@ class SessionTest(ClosingServerCase):
         args = ["post", urls[0]]
         for u in urls[1:]:
             args += ["--also", u]
-        rc, lines = drive(*(args + ["--repeat", "3"]), env=self.env)
+        rc, lines = self.drive(*(args + ["--repeat", "3"]), env=self.trusting)
         self.assertEqual((rc, lines), (0, [accepted(u) for u in urls] * 3))
         by_host = defaultdict(list)
         self.nginx.wait_requests(3 * len(HOSTS))
@@ -72,8 +74,8 @@ class IdleCloseTest(ClosingServerCase):
     def test_rounds_after_the_server_closed_the_connection(self):
         url = self.nginx.url + "/api/nodes/register"
         rounds = 9  # more than the five times libcurl sends a request again in a handle's life
-        rc, lines = drive("post", url, "--repeat", str(rounds), "--pause", "1600", env=self.env,
-                          timeout=120)
+        rc, lines = self.drive("post", url, "--repeat", str(rounds), "--pause", "1600",
+                               env=self.trusting, timeout=120)
         self.assertEqual((rc, lines), (0, [accepted(url)] * rounds))
         self.nginx.wait_requests(rounds)
         entries = self.nginx.log_entries()

@@ -1,14 +1,14 @@
 """The soak's relay set: a real peer, and beside it one relay for each ordinary way a relay
 goes wrong, all in one set, all on 127.0.0.1. Each member says what the node must make of
-it; the servers are tests/e2e's test relay and nginx."""
+it; the servers are the test support's test relay and nginx."""
 
 import os
 import socket
 import threading
 
-import certs
-from nginx import Nginx
-from relay import Reply, TestRelay
+from support import certs
+from support.nginx import Nginx
+from support.relay import Reply, TestRelay
 
 REGISTER, HEARTBEAT, MAILBOX = "/api/nodes/register", "/api/nodes/heartbeat", "/mailbox"
 ACCEPTED = "accepted"
@@ -241,6 +241,6 @@ def make_relay_set(workdir, restart_every, with_nginx=True):
 
 def start_nginx(workdir, cert, key):
     body = '\'{"ok":true}\''
-    return Nginx(workdir, cert, key, http2=True, extra_locations=(
+    return Nginx(workdir, cert, key, http2=True, locations=(
         "    location /api/nodes/ { default_type application/json; return 200 %s; }" % body)
     ).start()

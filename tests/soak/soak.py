@@ -2,7 +2,8 @@
 relay set holding a real peer and relays that misbehave in ordinary ways (see relay_set.py),
 while another process reads its status file as fast as it can. It holds, and prints figures
 for: memory and descriptors flat after warm-up, every status read whole, the accepting
-relays accepted in every cycle, heartbeats verified, no unknown log line, a clean stop.
+relays accepted in every cycle, heartbeats verified, no unknown log line, a clean stop, and
+the private key nowhere in the log or the run's files but the key file.
 
 Usage: soak.py --node BUILD/cmd/tavrinnode/tavrinnode [--cycles N] [--valgrind] ...
 Exits 1 with one line per violation; `make soak` runs it."""
@@ -26,13 +27,14 @@ LANDLOCK_UNKNOWN = re.compile(r"^--\d+-- WARNING: unhandled \S+ syscall: 44[456]
                               r"(?:--\d+-- (?!WARNING).*\n){0,4}", re.M)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.dirname(HERE))
 
 from relay_set import ACCEPTED, HEARTBEAT, OUTBOUND, REGISTER, make_relay_set  # noqa: E402
+from support.node import command, leaks, private_key  # noqa: E402
+from support.process import LOG_TIME, LineReader, strip_time  # noqa: E402
 
 CANCELLED = "request cancelled: the node is stopping"
 STOP_LINE = "KELDRAN background validator node stopped"
-LOG_TIME = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 POST_LINE = re.compile(r"^(register|heartbeat) (?:(accepted) for (\S+) via (\S+)|"
                        r"(rejected) for (\S+) on (\S+): (.*)|(outbound error) for (\S+): (.*))$")
 MAILBOX_LINE = re.compile(r"^mailbox (?:poll via (\S+): (.*)|(outbound error) on (\S+): (.*))$")
@@ -82,9 +84,9 @@ class Event:
 
 
 class LogWatch:
-    """Reads the node's standard error as it comes, sorts each line into the start lines,
-    the cycles' exchanges and the stop line, and counts cycles as they complete (the
-    mailbox poll of the set's last relay ends one). Anything else is unexpected."""
+    """Sorts each line of the node's standard error, as it comes, into the start lines, the
+    cycles' exchanges and the stop line, and counts cycles as they complete (the mailbox
+    poll of the set's last relay ends one). Anything else is unexpected."""
 
     def __init__(self, stream, members, target):
         self.members = members
@@ -94,7 +96,6 @@ class LogWatch:
             self.posts[m.url + REGISTER] = (m, "register")
             self.posts[m.url + HEARTBEAT] = (m, "heartbeat")
         self.bases = {m.url: m for m in members}
-        self.lines = []
         self.head = []
         self.cycles = []
         self.completed = 0
@@ -102,26 +103,23 @@ class LogWatch:
         self.target_at = None
         self.stopped = False
         self.unexpected = []
-        self.done = threading.Event()  # the target was reached, or the log ended
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
+        self.reader = LineReader(stream, on_line=self._take)
+        self.lines = self.reader.lines
+
+    def wait(self, timeout):
+        """Waits until the target is reached or the log has ended; False when `timeout` ran
+        out first."""
+        self.reader.wait_for(lambda: self.target_at is not None, timeout)
+        return self.target_at is not None or self.reader.eof
 
     def join(self, timeout):
-        self._thread.join(timeout)
+        self.reader.join(timeout)
 
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            line = raw.decode("utf-8", "surrogateescape").rstrip("\n")
-            self.lines.append(line)
-            self._take(line)
-        stream.close()
-        self.done.set()
-
-    def _take(self, line):
+    def _take(self, line, when):
         if not LOG_TIME.match(line):
             self.unexpected.append(line)
             return
-        message = LOG_TIME.sub("", line, count=1)
+        message = strip_time(line)
         if self.stopped:
             self.unexpected.append(line)
             return
@@ -138,7 +136,7 @@ class LogWatch:
         if event.member is self.members[0] and event.request == "register":
             self.cycles.append([])
             if self.first_exchange_at is None:
-                self.first_exchange_at = time.monotonic()
+                self.first_exchange_at = when
         if not self.cycles:
             self.unexpected.append(line)
             return
@@ -146,8 +144,7 @@ class LogWatch:
         if event.member is self.members[-1] and event.request == "mailbox":
             self.completed += 1
             if self.completed == self.target:
-                self.target_at = time.monotonic()
-                self.done.set()
+                self.target_at = when
 
     def _event(self, message):
         m = POST_LINE.match(message)
@@ -557,8 +554,8 @@ def run_node(args, work, members, ca_path, key_path, status_path):
     reader = start_reader(status_path, members)
     node = None
     try:
-        cmd = [os.path.abspath(args.node), "-key", key_path, "-status", status_path, "-relay",
-               ",".join(m.url for m in members)]
+        cmd = command(os.path.abspath(args.node), "-key", key_path, "-status", status_path,
+                      "-relay", ",".join(m.url for m in members))
         if args.valgrind:
             cmd = ["valgrind", "-q", "--leak-check=full",
                    "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
@@ -570,7 +567,7 @@ def run_node(args, work, members, ca_path, key_path, status_path):
         r.watch = LogWatch(node.stderr, members, args.cycles)
         r.sampler = Sampler(node.pid, r.watch, args.sample_every, os.path.dirname(status_path),
                             ports)
-        if not r.watch.done.wait(args.timeout):
+        if not r.watch.wait(args.timeout):
             r.problems.append("%d cycles of %d done within %.0f s" % (
                 r.watch.completed, args.cycles, args.timeout))
         r.sampler.stop()
@@ -622,6 +619,9 @@ def judge_run(args, r, work, members, key_path):
     seconds = r.stopped - r.started
     judge_connections(members, seconds, problems)
     judge_reader(r.reader, watch.completed, cut, problems)
+    for place in leaks([private_key(key_path)], [("the node's log", "\n".join(watch.lines))],
+                       work, [key_path]):
+        problems.append("the private key showed up in " + place)
     for m in members:
         if getattr(m, "restarts", None) is None:
             continue

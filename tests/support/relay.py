@@ -1,9 +1,9 @@
-"""A relay for the end-to-end tests: real sockets, HTTP/1.1 and optional TLS on 127.0.0.1.
+"""A relay for the tests and the soak: real sockets, HTTP/1.1 and optional TLS on 127.0.0.1.
 
 It answers registrations, signed heartbeats (checked with Ed25519) and mailbox polls the
 way a relay of the network would, and lets a test script any other answer, down to the
-bytes of the status line and the timing of every byte. `python3 relay.py --serve` runs it
-on its own for `make run`.
+bytes of the status line and the timing of every byte. `python3 tests/support/relay.py
+--serve` runs it on its own for `make run` and the package's install test.
 """
 
 import argparse

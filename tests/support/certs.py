@@ -1,4 +1,6 @@
-"""Throw-away certificate authorities and server certificates for the TLS tests."""
+"""Throw-away certificate authorities and server certificates (P-256, with `cryptography`),
+and the trusted roots built from them: bundles, hashed folders, and a stand-in for the
+system's roots that a command sees in place of the real ones."""
 
 import datetime
 import ipaddress
@@ -13,16 +15,24 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-from harness import slurp
+# Where every default of libcurl and OpenSSL on Debian leads, and its bundle.
+SYSTEM_ROOTS = "/etc/ssl/certs"
+SYSTEM_BUNDLE = os.path.join(SYSTEM_ROOTS, "ca-certificates.crt")
+
+_PEM = re.compile(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", re.S)
 
 
 class CA:
+    """A certificate authority: its `name`, certificate and key (objects), the files they
+    are stored in, and the certificate as PEM text."""
+
     def __init__(self, name, cert, key, cert_path, key_path):
         self.name = name
         self.cert = cert
         self.key = key
         self.cert_path = cert_path
         self.key_path = key_path
+        self.pem = cert.public_bytes(serialization.Encoding.PEM).decode()
 
 
 def _slug(text):
@@ -55,7 +65,15 @@ def _now():
     return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
 
 
+def _key_usage(signs_certificates):
+    return x509.KeyUsage(digital_signature=not signs_certificates, content_commitment=False,
+                         key_encipherment=False, data_encipherment=False, key_agreement=False,
+                         key_cert_sign=signs_certificates, crl_sign=signs_certificates,
+                         encipher_only=False, decipher_only=False)
+
+
 def make_ca(dir, name="Test CA"):
+    """A new CA named `name`, its files in `dir`."""
     key = ec.generate_private_key(ec.SECP256R1())
     subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
     now = _now()
@@ -66,11 +84,7 @@ def make_ca(dir, name="Test CA"):
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + datetime.timedelta(days=3650))
             .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False,
-                                         key_encipherment=False, data_encipherment=False,
-                                         key_agreement=False, key_cert_sign=True, crl_sign=True,
-                                         encipher_only=False, decipher_only=False),
-                           critical=True)
+            .add_extension(_key_usage(True), critical=True)
             .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
                            critical=False)
             .sign(key, hashes.SHA256()))
@@ -79,8 +93,9 @@ def make_ca(dir, name="Test CA"):
 
 
 def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
-    """A server certificate for `names` (IP addresses and host names) signed by `ca`;
-    returns (cert_path, key_path). An expired one ran out a day ago."""
+    """A server certificate for `names` (IP addresses and host names; the first is also its
+    common name) signed by `ca`; returns (cert_path, key_path). An expired one ran out a
+    day ago."""
     key = ec.generate_private_key(ec.SECP256R1())
     alt = []
     for n in names:
@@ -101,12 +116,7 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
             .not_valid_before(start).not_valid_after(end)
             .add_extension(x509.SubjectAlternativeName(alt), critical=False)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
-                                         key_encipherment=False, data_encipherment=False,
-                                         key_agreement=False, key_cert_sign=False,
-                                         crl_sign=False, encipher_only=False,
-                                         decipher_only=False),
-                           critical=True)
+            .add_extension(_key_usage(False), critical=True)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
                            critical=False)
             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
@@ -115,20 +125,48 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
     return _write_pair(dir, _slug(names[0]) + ("-expired" if expired else ""), cert, key)
 
 
-SYSTEM_ROOTS = "/etc/ssl/certs"
+# ---------------------------------------------------------------- trusted roots
 
 
-def system_roots(dir, ca_paths=(), bundle=True):
+def pems_of(path):
+    """The certificates of the bundle at `path`, as PEM texts; none when it is missing."""
+    try:
+        with open(path) as f:
+            return _PEM.findall(f.read())
+    except FileNotFoundError:
+        return []
+
+
+def write_bundle(path, pems):
+    """Writes the certificates `pems` (PEM texts) one after the other into a bundle at
+    `path`, as ca-certificates writes its own; returns `path`."""
+    with open(path, "w") as f:
+        f.write("".join(p.strip() + "\n" for p in pems))
+    return path
+
+
+def hashed_folder(dir, pems):
+    """A new folder under `dir` holding the certificates `pems` (PEM texts), a file each,
+    and their subject-hash links, as a CA path for OpenSSL."""
+    out = tempfile.mkdtemp(prefix="ca-dir-", dir=dir)
+    for i, pem in enumerate(pems):
+        write_bundle(os.path.join(out, "cert-%03d.pem" % i), [pem])
+    subprocess.run(["openssl", "rehash", out], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+    if pems and not any(re.fullmatch(r"[0-9a-f]{8}\.\d+", n) for n in os.listdir(out)):
+        raise RuntimeError("openssl rehash made no links in " + out)
+    return out
+
+
+def system_roots(dir, cas=(), bundle=True):
     """A new folder under `dir` laid out as SYSTEM_ROOTS is by ca-certificates, for
-    with_roots: the bundle ca-certificates.crt (unless not `bundle`) and a subject-hash
-    link for each of `ca_paths` and of a root CA of its own. That one stands for the
-    public roots: it signs nothing, but the set is never empty."""
-    public = make_ca(dir, name="Public Root CA")
-    out = hashed_dir(dir, [public.cert_path] + list(ca_paths))
+    with_roots: a hashed folder of the CAs `cas` and of a root CA of its own, and (unless
+    not `bundle`) the bundle ca-certificates.crt of them all. That CA stands for the public
+    roots: it signs nothing, but the set is never empty."""
+    pems = [make_ca(dir, name="Public Root CA").pem] + [ca.pem for ca in cas]
+    out = hashed_folder(dir, pems)
     if bundle:
-        with open(os.path.join(out, "ca-certificates.crt"), "wb") as f:
-            for p in [public.cert_path] + list(ca_paths):
-                f.write(slurp(p, binary=True))
+        write_bundle(os.path.join(out, "ca-certificates.crt"), pems)
     return out
 
 
@@ -148,16 +186,3 @@ def with_roots(cmd, roots):
         raise AssertionError(SYSTEM_ROOTS + " is missing; the openssl package makes it")
     return ["unshare", "-Urm", "sh", "-c", 'mount --bind "$1" %s && shift && exec "$@"'
             % SYSTEM_ROOTS, "sh", roots] + list(cmd)
-
-
-def hashed_dir(dir, ca_paths):
-    """A new folder under `dir` holding copies of `ca_paths` and their subject-hash links,
-    as a CA path for OpenSSL."""
-    out = tempfile.mkdtemp(prefix="ca-dir-", dir=dir)
-    for p in ca_paths:
-        shutil.copy(p, os.path.join(out, os.path.basename(p)))
-    subprocess.run(["openssl", "rehash", out], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE)
-    if not any(re.fullmatch(r"[0-9a-f]{8}\.\d+", n) for n in os.listdir(out)) and ca_paths:
-        raise RuntimeError("openssl rehash made no links in " + out)
-    return out

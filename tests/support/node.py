@@ -1,0 +1,97 @@
+"""The project's binaries as the tests run them, and the check that no private key leaks.
+
+CTest passes the binaries in TAVRIN_NODE and TAVRIN_DRIVER. When one is missing, its path
+below names a file that cannot exist, and `command` fails on it, so that every test that
+needs it fails with that name in the error instead of being skipped.
+"""
+
+import json
+import os
+import shlex
+
+from support.process import strip_time
+
+NODE = os.environ.get("TAVRIN_NODE") or "/TAVRIN_NODE-is-not-set"
+DRIVER = os.environ.get("TAVRIN_DRIVER") or "/TAVRIN_DRIVER-is-not-set"
+# The path the node sees as its own name: differs from NODE when NODE is a
+# wrapper (such as one that runs it under valgrind).
+NODE_ARGV0 = os.environ.get("TAVRIN_NODE_ARGV0") or NODE
+# True when the node runs inside a wrapper that owns its process (valgrind).
+WRAPPED = NODE_ARGV0 != NODE
+# The build's version, as the node sends it in its User-Agent.
+VERSION = os.environ.get("TAVRIN_VERSION") or "TAVRIN_VERSION-is-not-set"
+
+_UNSET = ("/TAVRIN_NODE-is-not-set", "/TAVRIN_DRIVER-is-not-set")
+KEY_LINE = "Key file:      "
+
+
+def command(binary, *args):
+    """The command line that runs the project's program `binary` (the node, the driver, a
+    bench program) with `args`. Every run of one is formed here, wrappers such as strace
+    or unshare going in front of what this returns."""
+    if binary in _UNSET:
+        raise AssertionError("%s: run the end-to-end tests through CTest, which sets it"
+                             % binary.strip("/"))
+    return [binary] + [a if isinstance(a, str) else str(a) for a in args]
+
+
+class Expand(str):
+    """A word for `shell` that the shell is to expand, such as "$FS/key.json"."""
+
+
+def shell(binary, *args):
+    """`command` as one line of shell, for a script that runs it: every word quoted, an
+    Expand word in double quotes."""
+    return " ".join('"%s"' % a if isinstance(a, Expand) else shlex.quote(a)
+                    for a in command(binary, *args))
+
+
+def key_paths(lines, cwd):
+    """The key files that the node's identity reports in `lines` name, made absolute
+    against `cwd`, the folder the node ran in."""
+    out = []
+    for line in lines:
+        message = strip_time(line)
+        if message.startswith(KEY_LINE):
+            out.append(os.path.join(cwd, message[len(KEY_LINE):]))
+    return out
+
+
+def private_key(path):
+    """The private key stored in the key file at `path`, or None when there is none."""
+    try:
+        with open(path, "rb") as f:
+            secret = json.loads(f.read()).get("private_key")
+    except (OSError, ValueError, AttributeError):
+        return None
+    return secret if isinstance(secret, str) and secret.strip() else None
+
+
+def leaks(secrets, texts=(), folder=None, key_files=()):
+    """Where any of `secrets` shows up: in one of `texts` (name, bytes or str pairs) or in a
+    file under `folder` other than the `key_files` and symbolic links. Returns the names of
+    those places."""
+    found = []
+    needles = [s.encode("utf-8", "surrogateescape") for s in secrets if s]
+    if not needles:
+        return found
+    for name, text in texts:
+        data = text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+        if any(n in data for n in needles):
+            found.append(name)
+    if folder is None:
+        return found
+    skip = {os.path.realpath(k) for k in key_files}
+    for top, _, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(top, name)
+            if os.path.islink(path) or os.path.realpath(path) in skip or not os.path.isfile(path):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(n in data for n in needles):
+                found.append(path)
+    return found
