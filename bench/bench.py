@@ -35,8 +35,9 @@ import time
 
 from harness import (CURL_TOOL, HERE, KIB, PROTOCOL_NAMES, PROTOCOLS, ROOT, SUBJECT_NAMES,
                      BenchError, Runner, context_switches, host_addresses, kb_fields,
-                     make_certificates, make_trust, next_line, padded_body, progress, read_text,
-                     reap, relay_set, run_quiet, start_relay, stop_and_reap, stop_relay)
+                     callgrind_total, callgrind_wrapper, make_certificates, make_trust,
+                     next_line, padded_body, progress, read_text, reap, relay_set, run_quiet,
+                     start_relay, stop_and_reap, stop_relay)
 import matrix
 import report
 from support.nginx import NGINX
@@ -366,6 +367,32 @@ class Bench:
             print("node / floor: %.2f" % (out["node"] / out["floor"]))
         return out
 
+    def first_cycle(self, ns):
+        """Instructions per exchange of a process's first cycle, where the node checks and
+        places each endpoint URL at its first use, node and floor, under callgrind from
+        start to end: (I(N) - I(N0)) / (3 (N - N0)) against the smallest N0 of `ns`, so
+        that start-up and the first connection cancel."""
+        self.runner.identify()
+        out = {}
+        for protocol in PROTOCOLS:
+            for subject in ("node", "floor"):
+                for n in ns:
+                    progress("first cycle, %s, %s, N=%d" % (PROTOCOL_NAMES[protocol], subject, n))
+                    data = os.path.join(self.work, "first-cycle.%s.%s.%d" % (protocol, subject, n))
+                    wrapper = callgrind_wrapper(data)
+                    nginx = self.relay(protocol)
+                    try:
+                        relays = relay_set(nginx, n)
+                        if subject == "node":
+                            self.runner.node_cycles(relays, {1}, wrapper=wrapper)
+                        else:
+                            self.runner.floor_rounds(relays, 1, wrapper=wrapper)
+                    finally:
+                        self.runner.learn_bodies(stop_relay(nginx))
+                    out.setdefault(protocol, {}).setdefault(subject, {})[str(n)] = \
+                        callgrind_total(data)
+        return {"ns": list(ns), "instructions": out}
+
     # ---- the whole run
 
     def run(self):
@@ -515,6 +542,11 @@ def main():
     p.add_argument("--callgrind-n", type=int, default=100, help="relays for --callgrind")
     p.add_argument("--matrix", action="store_true",
                    help="run only the answer matrix and its variants (results/matrix.*)")
+    p.add_argument("--first-cycle", action="store_true",
+                   help="only count the first cycle's instructions per exchange, node and floor, "
+                        "at the relay counts of --first-cycle-ns (results/first_cycle.*)")
+    p.add_argument("--first-cycle-ns", default="1,100,1000",
+                   help="relay counts of --first-cycle; the smallest is the baseline")
     p.add_argument("--skip-matrix", action="store_true", help="leave the answer matrix out")
     # The pairs of relay counts whose difference makes a figure per exchange or connection.
     pairs = (("matrix_ns", "100,1000", "the matrix's CPU runs"),
@@ -548,6 +580,20 @@ def main():
     # smaps counts them as Private_Dirty of whoever maps them.
     os.sync()
     bench = Bench(a)
+    if a.first_cycle:
+        ns = sorted(int(x) for x in a.first_cycle_ns.split(","))
+        try:
+            res = bench.first_cycle(ns)
+        finally:
+            bench.cleanup()
+        res["machine"] = machine()
+        res["started"] = datetime.datetime.now(datetime.timezone.utc).strftime(
+            "%Y-%m-%d %H:%M UTC")
+        res["duration_s"] = time.monotonic() - began
+        with open(os.path.join(a.results, "first_cycle.json"), "w") as f:
+            json.dump(res, f, indent=1, sort_keys=True)
+        print(report.write_first_cycle(a.results, res))
+        return 0
     if a.callgrind:
         try:
             bench.callgrind(a.callgrind_n)

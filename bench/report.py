@@ -400,6 +400,56 @@ def before(folder):
     return None
 
 
+def first_cycle_ratios(res):
+    """{(protocol, N): (node, floor)} instructions per exchange of a --first-cycle run."""
+    ns = res["ns"]
+    base = ns[0]
+    out = {}
+    for protocol in PROTOCOLS:
+        by_subject = res["instructions"][protocol]
+        for n in ns[1:]:
+            out[(protocol, n)] = tuple(
+                (by_subject[s][str(n)] - by_subject[s][str(base)]) / (3 * (n - base))
+                for s in ("node", "floor"))
+    return out
+
+
+def first_cycle(res, before=None):
+    """The Markdown of a --first-cycle run: instructions per exchange, node against floor,
+    beside the ratio of the run `before` (the node before its endpoints were parsed once)."""
+    base = res["ns"][0]
+    L = ["# tavrinnode benchmark: the first cycle", "",
+         "Run %s with `bench/bench.py --first-cycle`, %.0f s. One cycle of N relays on one nginx "
+         "(N register POSTs, N heartbeat POSTs, N mailbox GETs, all answered 204), the whole "
+         "process under callgrind; per exchange: (I(N) - I(%d)) / (3 (N - %d)), so that start-up "
+         "and the first connection cancel. The node checks and places each endpoint URL at its "
+         "first use, in this cycle." % (res["started"], res["duration_s"], base, base), "",
+         "| transport | N | node instr/exch | floor instr/exch | node / floor | before |",
+         "|---|---:|---:|---:|---:|---:|"]
+    was = first_cycle_ratios(before) if before else {}
+    for (protocol, n), (node, floor) in first_cycle_ratios(res).items():
+        earlier = was.get((protocol, n))
+        L.append("| %s | %d | %s | %s | %.2f | %s |" % (
+            PROTOCOL_NAMES[protocol], n, fmt(node, "%.0f"), fmt(floor, "%.0f"), node / floor,
+            "%.2f" % (earlier[0] / earlier[1]) if earlier else "–"))
+    if before:
+        L += ["", "Before: the node of commit baa29bb, run %s the same way "
+                  "(results/first_cycle_before.json)." % before["started"]]
+    return "\n".join(L) + "\n"
+
+
+def write_first_cycle(folder, res):
+    before = None
+    path = os.path.join(folder, "first_cycle_before.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            before = json.load(f)
+    text = first_cycle(res, before)
+    with open(os.path.join(folder, "first_cycle.md"), "w") as f:
+        f.write(text)
+    return text
+
+
 def write_matrix(folder, mres):
     """Writes matrix.md, matrix.dat and matrix.png into `folder` from the matrix's results
     `mres`; returns the matrix's section for latest.md."""
