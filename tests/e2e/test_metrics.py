@@ -109,6 +109,16 @@ class MetricsTest(MetricsCase):
         self.assertEqual(node.wait(timeout=10), 0)
 
 
+class AlertRuleTest(MetricsCase):
+    def test_the_readmes_alert_rule_is_sound_and_fires_after_five_minutes(self):
+        rules = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "prometheus")
+        for args in (["check", "rules", "tavrinnode.rules.yml"],
+                     ["test", "rules", "tavrinnode.rules.test.yml"]):
+            got = subprocess.run([PROMTOOL] + args, cwd=rules, capture_output=True, text=True)
+            self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+            self.assertIn("SUCCESS", got.stdout)
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
