@@ -40,10 +40,10 @@ constexpr size_t kSessionsPerHandle = 5;
 // within the wait between two cycles, so the next cycle opens a new one.
 // A relay that is merely slow answers the probes from its TCP stack. Data
 // left unacknowledged for 7 s (a request written into a dead connection)
-// ends the connection as well, and its request is sent again on a new one.
-// The count only matters on kernels without TCP_USER_TIMEOUT, which then
-// takes its place for idle connections. libcurl 7.88 sets idle and interval
-// but not the count, and sets its options before calling ours.
+// ends the connection as well, and libcurl sends its request again on a new
+// one. Once that limit is set the kernel ends an idle connection by it, not
+// by the count of probes, which serves until then. libcurl 7.88 has no
+// option for the count, so all four are set here.
 constexpr int kKeepIdleSeconds = 5;
 constexpr int kKeepIntervalSeconds = 1;
 constexpr int kKeepProbes = 2;
