@@ -1,5 +1,16 @@
 # `make run` and `make test`: thin wrappers over the setup script, CMake and CTest.
+# ARCH=arm64 or ARCH=armhf builds for that architecture with Debian's cross compiler
+# (cmake/ARCH.cmake), in build-ARCH, and runs what it built under qemu-user; the default
+# is this machine's own architecture.
+HOST_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(HOST_ARCH)
+ifeq ($(ARCH),$(HOST_ARCH))
 BUILD ?= build
+CROSS_FLAGS :=
+else
+BUILD ?= build-$(ARCH)
+CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH).cmake
+endif
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
@@ -8,14 +19,14 @@ JOBS ?= 2
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh --arch $(ARCH)
 
 build: setup
-	cmake -S . -B $(BUILD) -DTAVRIN_PYTHON=$$(bash scripts/python.sh) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DTAVRIN_PYTHON=$$(bash scripts/python.sh) $(CROSS_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
-	bash scripts/run-local.sh $(abspath $(BUILD))
+	$(if $(CROSS_FLAGS),bash scripts/binfmt-ns.sh $(ARCH)) bash scripts/run-local.sh $(abspath $(BUILD))
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
