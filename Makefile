@@ -34,15 +34,15 @@ test: build
 clean:
 	rm -rf $(BUILD)
 
-# The Debian package in dist/ (packaging/build-deb.sh); its checks (lintian,
-# contents, the unit's exposure); and its install, a run of the system unit,
-# remove and purge in a fresh Debian 12 root (root only).
+# The Debian package for ARCH in dist/ (packaging/build-deb.sh); its checks (lintian,
+# contents, the unit's exposure); and its install, a run of the system unit, remove
+# and purge in a fresh Debian 12 root (root only).
 .PHONY: deb deb-check deb-install-test
 deb:
-	@bash packaging/build-deb.sh
+	@bash packaging/build-deb.sh $(ARCH)
 
 deb-check: deb
-	@bash packaging/check-deb.sh
+	@bash packaging/check-deb.sh $(ARCH)
 
 deb-install-test: deb
 	@bash packaging/install-test.sh
