@@ -35,9 +35,10 @@ clean:
 	rm -rf $(BUILD)
 
 # The Debian package for ARCH in dist/ (packaging/build-deb.sh); its checks (lintian,
-# contents, the unit's exposure); and its install, a run of the system unit, remove
-# and purge in a fresh Debian 12 root (root only).
-.PHONY: deb deb-check deb-install-test
+# contents, the unit's exposure); its install, a run of the system unit, remove and
+# purge in a fresh Debian 12 root (root only); and a second build
+# from a clone elsewhere, compared byte for byte.
+.PHONY: deb deb-check deb-install-test deb-reproducible
 deb:
 	@bash packaging/build-deb.sh $(ARCH)
 
@@ -46,6 +47,9 @@ deb-check: deb
 
 deb-install-test: deb
 	@bash packaging/install-test.sh
+
+deb-reproducible: deb
+	@bash packaging/check-reproducible.sh $(ARCH)
 
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 # BENCH_ARGS go to bench/bench.py, e.g. BENCH_ARGS=--matrix for the answer matrix alone.
