@@ -36,7 +36,7 @@ clean:
 
 # The Debian package for ARCH in dist/ (packaging/build-deb.sh); its checks (lintian,
 # contents, the unit's exposure); its install, a run of the system unit, remove and
-# purge in a fresh Debian 12 root (root only); and a second build
+# purge in a fresh Debian 12 root of that architecture (root only); and a second build
 # from a clone elsewhere, compared byte for byte.
 .PHONY: deb deb-check deb-install-test deb-reproducible
 deb:
@@ -46,7 +46,7 @@ deb-check: deb
 	@bash packaging/check-deb.sh $(ARCH)
 
 deb-install-test: deb
-	@bash packaging/install-test.sh
+	@bash packaging/install-test.sh $(ARCH)
 
 deb-reproducible: deb
 	@bash packaging/check-reproducible.sh $(ARCH)
