@@ -38,5 +38,5 @@ if cmp -s "$a" "$b"; then
 fi
 echo "check-reproducible: FAILED: the two builds of $name differ" >&2
 bash "$top/scripts/setup.sh" diffoscope-minimal
-diffoscope --text - --max-report-size 1048576 "$a" "$b" || true
+diffoscope --text - --max-text-report-size 1048576 "$a" "$b" || true
 exit 1
