@@ -18,6 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-# The cross toolchain's own C library and libstdc++ are in /usr/<triplet>; qemu looks for
-# the target's files there first, then in their usual places (the multiarch libraries).
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVRIN_QEMU} -L /usr/${TAVRIN_TRIPLET})
+# qemu finds the target's dynamic loader and libraries where multiarch puts them here, as a
+# Debian machine of that architecture has them (/lib/ld-linux-*.so.*, /usr/lib/<triplet>).
+# Not -L /usr/<triplet>: there qemu would take the cross toolchain's older loader
+# (2.36-8cross1 against 2.36-9+deb12u15) with the target's libc, a mismatch in which a
+# failed name lookup never returns.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVRIN_QEMU})

@@ -78,7 +78,7 @@ done
 if [ $native -eq 1 ]; then
   usage=$("$bin" -h 2>&1) || true
 else
-  usage=$("$qemu" -L "/usr/$triplet" "$bin" -h 2>&1) || true
+  usage=$("$qemu" "$bin" -h 2>&1) || true
 fi
 grep -q "^Usage of" <<<"$usage" ||
   fail "usr/bin/tavrinnode -h prints no usage${qemu:+ under $qemu}: $usage"
