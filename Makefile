@@ -28,8 +28,10 @@ build: setup
 run: build
 	$(if $(CROSS_FLAGS),bash scripts/binfmt-ns.sh $(ARCH)) bash scripts/run-local.sh $(abspath $(BUILD))
 
+# The cases skipped here, with their reasons, follow CTest's summary.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) || status=$$?; \
+	  grep -h '\.\.\. skipped ' Testing/Temporary/LastTest.log | sed 's/^/skipped: /'; exit $$status
 
 clean:
 	rm -rf $(BUILD)
