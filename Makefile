@@ -1,5 +1,16 @@
 # `make run` and `make test`: thin wrappers over the setup script, CMake and CTest.
+# ARCH=arm64 or ARCH=armhf builds for that architecture with Debian's cross compiler
+# (cmake/ARCH.cmake), in build-ARCH, and runs what it built under qemu-user; the default
+# is this machine's own architecture.
+HOST_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(HOST_ARCH)
+ifeq ($(ARCH),$(HOST_ARCH))
 BUILD ?= build
+CROSS_FLAGS :=
+else
+BUILD ?= build-$(ARCH)
+CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH).cmake
+endif
 CMAKE_FLAGS ?=
 JOBS ?= 2
 
@@ -8,33 +19,39 @@ JOBS ?= 2
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh --arch $(ARCH)
 
 build: setup
-	cmake -S . -B $(BUILD) -DTAVRIN_PYTHON=$$(bash scripts/python.sh) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DTAVRIN_PYTHON=$$(bash scripts/python.sh) $(CROSS_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
-	bash scripts/run-local.sh $(abspath $(BUILD))
+	$(if $(CROSS_FLAGS),bash scripts/binfmt-ns.sh $(ARCH)) bash scripts/run-local.sh $(abspath $(BUILD))
 
+# The cases skipped here, with their reasons, follow CTest's summary.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	cd $(BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) || status=$$?; \
+	  grep -h '\.\.\. skipped ' Testing/Temporary/LastTest.log | sed 's/^/skipped: /'; exit $$status
 
 clean:
 	rm -rf $(BUILD)
 
-# The Debian package in dist/ (packaging/build-deb.sh); its checks (lintian,
-# contents, the unit's exposure); and its install, a run of the system unit,
-# remove and purge in a fresh Debian 12 root (root only).
-.PHONY: deb deb-check deb-install-test
+# The Debian package for ARCH in dist/ (packaging/build-deb.sh); its checks (lintian,
+# contents, the unit's exposure); its install, a run of the system unit, remove and
+# purge in a fresh Debian 12 root of that architecture (root only); and a second build
+# from a clone elsewhere, compared byte for byte.
+.PHONY: deb deb-check deb-install-test deb-reproducible
 deb:
-	@bash packaging/build-deb.sh
+	@bash packaging/build-deb.sh $(ARCH)
 
 deb-check: deb
-	@bash packaging/check-deb.sh
+	@bash packaging/check-deb.sh $(ARCH)
 
 deb-install-test: deb
-	@bash packaging/install-test.sh
+	@bash packaging/install-test.sh $(ARCH)
+
+deb-reproducible: deb
+	@bash packaging/check-reproducible.sh $(ARCH)
 
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 # BENCH_ARGS go to bench/bench.py, e.g. BENCH_ARGS=--matrix for the answer matrix alone.

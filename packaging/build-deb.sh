@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Builds dist/tavrinnode_<version>_<arch>.deb with debhelper: a Release build
-# without tests, in its own folder (build-deb/). The version is the CMake project
-# version. Installs what it needs, as scripts/setup.sh does.
-# Usage: packaging/build-deb.sh
+# without tests, in its own folder (build-deb/<arch>/), for ARCH (default: this
+# machine's own; arm64 and armhf are cross-built with Debian's cross compiler).
+# The version is the CMake project version. Installs what it needs, as
+# scripts/setup.sh does. The same sources give the same bytes, wherever and
+# whenever they are built (packaging/check-reproducible.sh checks it).
+# Usage: packaging/build-deb.sh [ARCH]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=$root/build-deb
+. "$root/scripts/arch.sh" "${1:-}"
+work=$root/build-deb/$arch
 dist=$root/dist
 
-bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev libseccomp-dev \
-  libssl-dev debhelper dpkg-dev
+if [ $native -eq 1 ]; then
+  bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev \
+    libseccomp-dev libssl-dev debhelper dpkg-dev
+else
+  # dpkg-shlibdeps finds the target's libstdc++ and C library only through their
+  # development packages for that architecture.
+  bash "$root/scripts/setup.sh" build-essential make cmake debhelper dpkg-dev \
+    crossbuild-essential-"$arch" pkg-config:"$arch" libc6-dev:"$arch" libstdc++-12-dev:"$arch" \
+    libcurl4-openssl-dev:"$arch" libsodium-dev:"$arch" libseccomp-dev:"$arch" libssl-dev:"$arch"
+fi
 
 version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 if [ -z "$version" ]; then
@@ -45,13 +57,13 @@ tavrinnode ($version) unstable; urgency=medium
 EOF
 
 log=$work/build.log
-if ! (cd "$tree" && dpkg-buildpackage -b -uc -us -nc -j2) >"$log" 2>&1; then
+if ! (cd "$tree" && dpkg-buildpackage -b -uc -us -nc -j2 --host-arch="$arch") >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
   exit 1
 fi
 
 mkdir -p "$dist"
-rm -f "$dist"/tavrinnode_*.deb
-cp "$work"/tavrinnode_"$version"_*.deb "$dist"/
-ls "$dist"/tavrinnode_*.deb
+rm -f "$dist"/tavrinnode_*_"$arch".deb
+cp "$work/tavrinnode_${version}_$arch.deb" "$dist"/
+ls "$dist/tavrinnode_${version}_$arch.deb"

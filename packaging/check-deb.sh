@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Checks dist/tavrinnode_*.deb: lintian (an error fails, the rest is shown),
-# its name, fields and file list, a stripped binary that starts, the manual
-# page, the conffile, and the system unit's exposure (systemd-analyze security,
-# at most 2.0). Installs what it needs, as scripts/setup.sh does.
-# usage: packaging/check-deb.sh
+# Checks dist/tavrinnode_<version>_<arch>.deb for ARCH (default: this machine's
+# own): lintian (an error fails, the rest is shown), its name, fields and file
+# list, Depends against the libraries its binary links for that architecture, a
+# stripped binary for that architecture that starts (under qemu-user when
+# foreign), the manual page, the conffile, and the system unit's exposure
+# (systemd-analyze security, at most 2.0). Installs what it needs, as
+# scripts/setup.sh does.
+# usage: packaging/check-deb.sh [ARCH]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/setup.sh" lintian binutils systemd man-db
+. "$top/scripts/arch.sh" "${1:-}"
+tools=(lintian binutils systemd man-db)
+[ $native -eq 1 ] || tools+=(qemu-user-static)
+bash "$top/scripts/setup.sh" "${tools[@]}"
 
-debs=("$top"/dist/tavrinnode_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
-  { echo "check-deb: want exactly one dist/tavrinnode_*.deb (make deb)" >&2; exit 2; }
-deb=${debs[0]}
+version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+deb=$top/dist/tavrinnode_${version}_$arch.deb
+[ -f "$deb" ] || { echo "check-deb: no $deb (make deb ARCH=$arch)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -21,13 +26,12 @@ echo "== lintian $(basename "$deb")"
 lintian --allow-root --display-info --fail-on error "$deb" || fail "lintian reports errors"
 
 echo "== name and fields"
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
-[ "$(basename "$deb")" = "tavrinnode_${version}_$(dpkg --print-architecture).deb" ] ||
-  fail "$(basename "$deb") is not named for version $version and this architecture"
+[ "$(dpkg-deb -f "$deb" Package)" = tavrinnode ] || fail "Package is not tavrinnode"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is not $version"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is not $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for want in ca-certificates libcurl4 libsodium23 libseccomp2 libc6 "systemd | systemd-standalone-sysusers"; do
+for want in ca-certificates "systemd | systemd-standalone-sysusers"; do
   [[ ", $depends," == *", $want"[\ ,]* ]] || fail "Depends lacks $want"
 done
 
@@ -53,10 +57,31 @@ tree=$work/tree
 if grep -v -E '^(#|$)' "$tree/etc/default/tavrinnode"; then
   fail "/etc/default/tavrinnode sets something above"
 fi
-if readelf -S --wide "$tree/usr/bin/tavrinnode" | grep -E '\.(symtab|debug_)'; then
+bin=$tree/usr/bin/tavrinnode
+if readelf -S --wide "$bin" | grep -E '\.(symtab|debug_)'; then
   fail "usr/bin/tavrinnode is not stripped"
 fi
-"$tree/usr/bin/tavrinnode" -h 2>&1 | grep -q "^Usage of" || fail "usr/bin/tavrinnode -h prints no usage"
+machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
+case $arch in amd64) want="Advanced Micro Devices X86-64" ;; arm64) want=AArch64 ;; armhf) want=ARM ;; esac
+echo "usr/bin/tavrinnode: $machine"
+[ "$machine" = "$want" ] || fail "usr/bin/tavrinnode is for $machine, not $want"
+# Every library the binary links must come from a package in Depends: the one that
+# holds it for this architecture.
+for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+  # (dpkg-query fails for the one of the two paths that no package holds.)
+  owner=$({ dpkg-query -S "/lib/$triplet/$lib" "/usr/lib/$triplet/$lib" 2>/dev/null || true; } |
+    sed -n "s/^\([^:]*\):$arch: .*/\1/p" | head -n 1)
+  echo "$lib: ${owner:-no package of $arch holds it here}"
+  [ -n "$owner" ] || { fail "no package of $arch holds $lib"; continue; }
+  [[ ", $depends," == *", $owner"[\ ,]* ]] || fail "Depends lacks $owner, which holds $lib"
+done
+if [ $native -eq 1 ]; then
+  usage=$("$bin" -h 2>&1) || true
+else
+  usage=$("$qemu" "$bin" -h 2>&1) || true
+fi
+grep -q "^Usage of" <<<"$usage" ||
+  fail "usr/bin/tavrinnode -h prints no usage${qemu:+ under $qemu}: $usage"
 zcat "$tree/usr/share/man/man1/tavrinnode.1.gz" >"$work/tavrinnode.1"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/tavrinnode.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the manual page has warnings: $warnings"

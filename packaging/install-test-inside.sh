@@ -10,6 +10,8 @@
 #   systemd runs the root: the unit is up after boot; a participant runs the
 #   user unit with lingering on; then remove, purge and install again, each
 #   with systemd stopping or starting the service.
+# usage: install-test-inside.sh remove
+#   No systemd runs, after `install`: remove and purge.
 set -euo pipefail
 
 deb=$(echo /root/tavrinnode_*.deb)
@@ -76,6 +78,36 @@ install_unpacked() {
   grep -q "\"$(node_id /root/node.log)\"" $status || fail "the status file names another node"
 }
 
+# apt-get remove and purge keep the key, whose sha256sum line is SUM, and purge
+# keeps its folder and account too.
+remove() {
+  apt remove -y -qq tavrinnode
+  [ ! -e /usr/bin/tavrinnode ] || fail "remove left /usr/bin/tavrinnode"
+  [ -f /etc/default/tavrinnode ] || fail "remove took the conffile"
+  [ "$(sha256sum $key)" = "$1" ] || fail "remove changed or took the key"
+}
+purge() {
+  apt purge -y -qq tavrinnode
+  grep -q "/var/lib/tavrinnode (the node's identity) is kept" /root/apt.log ||
+    fail "purge said nothing of the key"
+  [ ! -e /etc/default/tavrinnode ] || fail "purge left the conffile"
+  [ "$(sha256sum $key)" = "$1" ] || fail "purge changed or took the key"
+  [ "$(modes /var/lib/tavrinnode)" = "700 tavrinnode:tavrinnode" ] ||
+    fail "purge changed /var/lib/tavrinnode"
+  getent passwd tavrinnode >/dev/null || fail "purge took the account"
+}
+
+# Where no systemd can run (a root of another architecture under qemu-user).
+remove_unbooted() {
+  local sum
+  sum=$(sha256sum $key)
+  step "apt-get remove, with no systemd running"
+  remove "$sum"
+  step "apt-get purge"
+  purge "$sum"
+  step "done"
+}
+
 node_id() { sed -n 's/.*Node identity: //p' "$1" | tail -n 1; }
 as_participant() {
   runuser -u participant -- env XDG_RUNTIME_DIR="/run/user/$(id -u participant)" "$@"
@@ -130,22 +162,13 @@ install_booted() {
   as_participant systemctl --user stop tavrinnode
 
   step "apt-get remove: systemd stops the service"
-  apt remove -y -qq tavrinnode
+  remove "$sum"
   ! kill -0 "$pid" 2>/dev/null || fail "the node still runs"
   journalctl -o cat _PID=$pid | tail -n 1 | grep -q "KELDRAN background validator node stopped" ||
     fail "no stop line"
-  [ -f /etc/default/tavrinnode ] || fail "remove took the conffile"
-  [ "$(sha256sum $key)" = "$sum" ] || fail "remove changed or took the key"
 
   step "apt-get purge"
-  apt purge -y -qq tavrinnode
-  grep -q "/var/lib/tavrinnode (the node's identity) is kept" /root/apt.log ||
-    fail "purge said nothing of the key"
-  [ ! -e /etc/default/tavrinnode ] || fail "purge left the conffile"
-  [ "$(sha256sum $key)" = "$sum" ] || fail "purge changed or took the key"
-  [ "$(modes /var/lib/tavrinnode)" = "700 tavrinnode:tavrinnode" ] ||
-    fail "purge changed /var/lib/tavrinnode"
-  getent passwd tavrinnode >/dev/null || fail "purge took the account"
+  purge "$sum"
 
   step "apt-get install again: systemd starts it, with the same identity"
   apt install -y -qq "$deb"
@@ -162,5 +185,6 @@ install_booted() {
 case ${1:-} in
   install) install_unpacked "$2" ;;
   booted) install_booted "$2" ;;
-  *) echo "usage: $0 install|booted URL" >&2; exit 2 ;;
+  remove) remove_unbooted ;;
+  *) echo "usage: $0 install|booted URL | $0 remove" >&2; exit 2 ;;
 esac

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs dist/tavrinnode_*.deb into a fresh Debian 12 minbase root
+# Installs dist/tavrinnode_<version>_<arch>.deb for ARCH (default: this
+# machine's own) into a fresh Debian 12 minbase root of that architecture
 # (tests/debian-root/) and tries it against a local relay over TLS with a CA
 # of its own, both set in /etc/default/tavrinnode:
 # 1. in the root, with no systemd running (run-in-root.sh): apt-get install,
@@ -8,23 +9,31 @@
 #    boot, sandbox and all, registers and reports ready; then apt-get remove
 #    stops it, purge leaves the state folder and the key, and an install
 #    again starts it with the same identity.
+# A root of another architecture (arm64, armhf) runs under qemu-user, where
+# systemd cannot boot it (see below): after step 1, apt-get remove and purge
+# run there without systemd, and step 2 is left out.
 # The steps inside are install-test-inside.sh. Prints how long each took.
 # Root only (namespaces, pivot_root, the container).
 #
-# usage: packaging/install-test.sh
-# ROOT_DIR (default build-root/debian) caches the root, as make-root.sh does.
+# usage: packaging/install-test.sh [ARCH]
+# ROOT_DIR (default build-root/debian, or build-root/debian-ARCH for another
+# architecture) caches the root, as make-root.sh does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-roots=${ROOT_DIR:-$top/build-root/debian}
-debs=("$top"/dist/tavrinnode_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] ||
-  { echo "install-test: want exactly one dist/tavrinnode_*.deb (make deb)" >&2; exit 2; }
-deb=${debs[0]}
+. "$top/scripts/arch.sh" "${1:-}"
+if [ $native -eq 1 ]; then
+  roots=${ROOT_DIR:-$top/build-root/debian}
+else
+  roots=${ROOT_DIR:-$top/build-root/debian-$arch}
+fi
+version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+deb=$top/dist/tavrinnode_${version}_$arch.deb
+[ -f "$deb" ] || { echo "install-test: no $deb (make deb ARCH=$arch)" >&2; exit 2; }
 bash "$top/scripts/setup.sh" systemd-container python3 python3-cryptography
 python=$("$top/scripts/python.sh")
 
 start=$SECONDS
-bash "$top/tests/debian-root/make-root.sh" "$roots"
+bash "$top/tests/debian-root/make-root.sh" --arch "$arch" "$roots"
 echo "install-test: the root is ready after $((SECONDS - start)) s" >&2
 
 work=$(mktemp -d)
@@ -59,12 +68,27 @@ url=${first#relay listening on }
 cat <&"$relay_out" >"$work/relay.log" &
 
 rc=0
+copies=(--copy "$deb" "/root/$(basename "$deb")"
+        --copy "$top/packaging/run-as-unit.sh" /root/run-as-unit.sh
+        --copy "$top/packaging/install-test-inside.sh" /root/install-test-inside.sh
+        --copy "$work/ca.crt" /root/relay-ca.crt)
+if [ $native -eq 0 ]; then
+  # systemd-nspawn must run in the machine's own user namespace (it sets up cgroups,
+  # device nodes and the container's namespaces from there), and qemu is registered
+  # only in a namespace below it: the root's systemd could not be started.
+  echo "=== 1. in the fresh $arch root under $qemu, no systemd running" >&2
+  bash "$top/tests/debian-root/run-in-root.sh" "${copies[@]}" "$roots" bash -c \
+    'bash /root/install-test-inside.sh install "$1" && bash /root/install-test-inside.sh remove' \
+    bash "$url" || rc=$?
+  echo "install-test: step 2 (booted by systemd) is left out for $arch: systemd cannot boot" \
+    "a root of another architecture here" >&2
+  [ $rc -eq 0 ] || sed 's/^/relay: /' "$work/relay.log" >&2
+  echo "install-test: status $rc after $((SECONDS - start)) s" >&2
+  exit $rc
+fi
+
 echo "=== 1. in the fresh root, no systemd running" >&2
-bash "$top/tests/debian-root/run-in-root.sh" --keep \
-  --copy "$deb" "/root/$(basename "$deb")" \
-  --copy "$top/packaging/run-as-unit.sh" /root/run-as-unit.sh \
-  --copy "$top/packaging/install-test-inside.sh" /root/install-test-inside.sh \
-  --copy "$work/ca.crt" /root/relay-ca.crt \
+bash "$top/tests/debian-root/run-in-root.sh" --keep "${copies[@]}" \
   "$roots" bash /root/install-test-inside.sh install "$url" 2> >(tee "$work/phase1.err" >&2) || rc=$?
 tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/phase1.err")
 

@@ -5,11 +5,15 @@
 # work inside), fresh /proc, /sys (read-only), /dev, /dev/pts, /dev/shm, /run
 # and /tmp, and the host's network and /etc/resolv.conf. Processes left behind
 # end with COMMAND. The copy is removed afterwards unless --keep is given.
+# A root of another architecture (make-root.sh --arch) runs under qemu-user, in
+# a user namespace of its own (scripts/binfmt-ns.sh), where the device nodes and
+# /sys are the host's, bound, as a user namespace may not make them.
 #
 # usage: run-in-root.sh [--keep] [--copy SRC DEST]... DIR COMMAND [ARG...]
 #   --copy SRC DEST  copy the host file or folder SRC to DEST in the root first
 #   --keep           leave the copy in DIR/run.* and print its path
 set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
 
 die() { echo "run-in-root: $*" >&2; exit 2; }
 
@@ -31,6 +35,9 @@ dir=$(cd "$1" && pwd)
 shift
 tarball=$dir/bookworm-minbase.tar.zst
 [ -f "$dir/.debian-root" ] && [ -f "$tarball" ] || die "$dir holds no root: run make-root.sh $dir"
+. "$top/scripts/arch.sh" "$(cat "$dir/.debian-root")"
+launcher=()
+[ $native -eq 1 ] || launcher=(bash "$top/scripts/binfmt-ns.sh" "$arch")
 
 tree=$(mktemp -d "$dir/run.XXXXXX")
 cleanup() { [ $keep -eq 1 ] || rm -rf --one-file-system "$tree"; }
@@ -50,16 +57,24 @@ cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
 # Runs as PID 1 of the new namespaces, with the host's tools until the pivot.
 setup='
 set -euo pipefail
-root=$1
-shift
+root=$1 foreign=$2
+shift 2
 mount --bind "$root" "$root"
 cd "$root"
 mount -t proc -o nosuid,nodev,noexec proc proc
-mount -t sysfs -o ro,nosuid,nodev,noexec sysfs sys
+# The namespace'"'"'s binfmt_misc, where qemu is registered, mounted again in the new
+# /proc: the registration lives only as long as it is mounted somewhere, and the
+# old root goes below.
+[ "$foreign" -eq 0 ] || mount -t binfmt_misc binfmt_misc proc/sys/fs/binfmt_misc
+mount -t sysfs -o ro,nosuid,nodev,noexec sysfs sys 2>/dev/null ||
+  mount --rbind -o ro,nosuid,nodev,noexec /sys sys
 mount -t tmpfs -o nosuid,mode=755,size=64m tmpfs dev
 for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
   IFS=: read -r name major minor <<<"$node"
-  mknod -m 666 "dev/$name" c "$major" "$minor"
+  if ! mknod -m 666 "dev/$name" c "$major" "$minor" 2>/dev/null; then
+    touch "dev/$name"
+    mount --bind "/dev/$name" "dev/$name"
+  fi
 done
 mkdir -m 755 dev/pts
 mkdir -m 1777 dev/shm
@@ -85,6 +100,6 @@ exec /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM="${T
   /bin/bash -c "cd /root && \"\$@\"; rc=\$?; exit \$rc" bash "$@"
 '
 rc=0
-unshare --mount --propagation private --pid --fork --kill-child --uts --ipc \
-  bash -c "$setup" bash "$tree" "$@" || rc=$?
+"${launcher[@]}" unshare --mount --propagation private --pid --fork --kill-child --uts --ipc \
+  bash -c "$setup" bash "$tree" $((1 - native)) "$@" || rc=$?
 exit $rc

@@ -9,7 +9,7 @@ import signal
 import unittest
 
 from support.cases import NodeCase
-from support.node import WRAPPED
+from support.node import EMULATOR, WRAPPED
 from syscalls import calls, first, traced, tracee_of
 
 STOPPED = "KELDRAN background validator node stopped"
@@ -79,8 +79,9 @@ class FailureTest(NodeCase):
     @unittest.skipIf(WRAPPED, WRAPPED_WHY)
     def test_a_run_loop_that_cannot_go_on_ends_with_status_3_and_says_why(self):
         cases = [
-            # A node without relays waits nowhere else than in its run loop.
-            ("poll:error=ENOMEM:when=1+", "wait failed: Cannot allocate memory"),
+            # A node without relays waits nowhere else than in its run loop (poll, or
+            # ppoll where the architecture has no poll call, as arm64).
+            ("poll,ppoll:error=ENOMEM:when=1+", "wait failed: Cannot allocate memory"),
             ("timerfd_create:error=EMFILE", "periodic timer failed: Too many open files"),
             ("timerfd_settime:error=EINVAL", "periodic timer failed: Invalid argument"),
         ]
@@ -116,6 +117,9 @@ class StopTest(NodeCase):
                 self.assertEqual(self.messages(node)[-1], STOPPED)
 
     @unittest.skipIf(WRAPPED, WRAPPED_WHY)
+    @unittest.skipIf(EMULATOR, "under %s the signal calls strace slows are the emulator's: it "
+                     "sets its own handlers for every signal at start and keeps the node's "
+                     "dispositions and mask to itself" % EMULATOR)
     def test_signals_during_a_slowed_teardown_never_end_the_node_otherwise(self):
         # Slows down the calls that restore the signals' dispositions and mask, so
         # that the teardown after the stop line lasts long enough to be hit.

@@ -18,6 +18,9 @@ DRIVER = os.environ.get("TAVRIN_DRIVER") or "/TAVRIN_DRIVER-is-not-set"
 NODE_ARGV0 = os.environ.get("TAVRIN_NODE_ARGV0") or NODE
 # True when the node runs inside a wrapper that owns its process (valgrind).
 WRAPPED = NODE_ARGV0 != NODE
+# The emulator (qemu-user) that runs the binaries of a cross build, empty for this
+# machine's own; strace then sees the emulator's system calls rather than the node's.
+EMULATOR = os.environ.get("TAVRIN_EMULATOR", "")
 # The build's version, as the node sends it in its User-Agent.
 VERSION = os.environ.get("TAVRIN_VERSION") or "TAVRIN_VERSION-is-not-set"
 
