@@ -86,9 +86,10 @@ TEST(HexTest, EncodesLowercaseAndDecodesEitherCase) {
 TEST(TimeTextTest, TimestampIsUTCWholeSecondsEndingInZ) {
   EXPECT_EQ(timestampText(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timestampText(1741064767), "2025-03-04T05:06:07Z");
-  EXPECT_EQ(timestampText(253402300799), "9999-12-31T23:59:59Z");
+  if (sizeof(std::time_t) < 8) return;  // 32-bit time ends in 2038 (armhf)
+  EXPECT_EQ(timestampText(static_cast<std::time_t>(253402300799)), "9999-12-31T23:59:59Z");
   // Past four digits the year widens its field.
-  EXPECT_EQ(timestampText(253402300800), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(timestampText(static_cast<std::time_t>(253402300800)), "10000-01-01T00:00:00Z");
 }
 
 TEST(TimeTextTest, LogTimeIsLocal) {

@@ -6,6 +6,7 @@
 #include <linux/sched.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -93,6 +94,10 @@ TEST(HardenProcessTest, MendsClosedStreamsIgnoresSIGPIPEAndCannotBeDumped) {
 }
 
 TEST(FilterSystemCallsTest, RefusesEscapesAndLetsThreadsStart) {
+  if (const char* emulator = getenv("TAVRIN_EMULATOR"); emulator != nullptr) {
+    GTEST_SKIP() << emulator << " installs no filter for the program it runs: it would apply "
+                 << "to the emulator itself";
+  }
   const auto body = [] {
     if (!filterSystemCalls()) return std::string("no filter was installed");
     std::string out;

@@ -13,7 +13,7 @@ import sys
 import unittest
 
 from support.cases import NodeCase
-from support.node import NODE, WRAPPED, command
+from support.node import EMULATOR, NODE, WRAPPED, command
 from support.relay import TestRelay
 
 PROBE = os.environ.get("TAVRIN_ESCAPE_PROBE") or "/TAVRIN_ESCAPE_PROBE-is-not-set"
@@ -190,7 +190,9 @@ class KeySecrecyTest(NodeCase):
         start, end, perms = maps[i]
         if locked:
             self.assertIn("lo", flags[maps[i]], "the key's memory is not locked")
-        self.assertIn("dd", flags[maps[i]], "the key's memory would be dumped")
+        # qemu-user takes madvise's advice without passing it on.
+        if not EMULATOR:
+            self.assertIn("dd", flags[maps[i]], "the key's memory would be dumped")
         before, after = maps[i - 1], maps[i + 1]
         self.assertEqual((before[1], before[2][:3]), (start, "---"), "no guard page before")
         self.assertEqual((after[0], after[2][:3]), (end, "---"), "no guard page after")
@@ -241,6 +243,9 @@ class KeySecrecyTest(NodeCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=20), 0)
 
+    @unittest.skipIf(EMULATOR, "under %s binfmt_misc hands the emulator the program as an open "
+                     "descriptor, which takes the lowest free number before the node starts"
+                     % EMULATOR)
     def test_closed_standard_descriptors_are_opened_on_dev_null(self):
         for closed in ((0,), (2,), (0, 1, 2)):
             with self.subTest(closed=closed):
@@ -255,6 +260,8 @@ class KeySecrecyTest(NodeCase):
                                      "/dev/null", "descriptor %d" % fd)
                 self.stop(node)
 
+    @unittest.skipIf(EMULATOR, "%s installs no seccomp filter for the program it runs (it would "
+                     "apply to the emulator) and has no Landlock calls" % EMULATOR)
     def test_code_inside_the_node_starts_no_program_and_writes_only_beside_its_status(self):
         if not os.path.exists(PROBE):
             self.fail("%s: run the end-to-end tests through CTest, which builds it" % PROBE)
