@@ -13,8 +13,10 @@ CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH).cmake
 endif
 CMAKE_FLAGS ?=
 JOBS ?= 2
+# More for CTest, e.g. CTEST_ARGS='-R e2e.test_cli' for one module.
+CTEST_ARGS ?=
 
-.PHONY: all setup build run test clean bench soak test-fresh-root
+.PHONY: all setup build run test clean bench soak soak-build test-fresh-root
 
 all: build
 
@@ -30,7 +32,7 @@ run: build
 
 # The cases skipped here, with their reasons, follow CTest's summary.
 test: build
-	cd $(BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) || status=$$?; \
+	cd $(BUILD) && status=0 && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS) || status=$$?; \
 	  grep -h '\.\.\. skipped ' Testing/Temporary/LastTest.log | sed 's/^/skipped: /'; exit $$status
 
 clean:
@@ -67,9 +69,11 @@ SOAK_BUILD ?= build-soak
 SOAK_CYCLES ?= 3000
 SOAK_PERIOD_MS ?= 100
 SOAK_ARGS ?=
-soak: setup
+soak-build: setup
 	cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TEST_PERIOD_MS=$(SOAK_PERIOD_MS) -DTAVRIN_PYTHON=$$(bash scripts/python.sh)
 	cmake --build $(SOAK_BUILD) -j$(JOBS) --target tavrinnode
+
+soak: soak-build
 	$$(bash scripts/python.sh) tests/soak/soak.py --node $(SOAK_BUILD)/cmd/tavrinnode/tavrinnode --period-ms $(SOAK_PERIOD_MS) --cycles $(SOAK_CYCLES) --work $(SOAK_BUILD)/soak-run $(SOAK_ARGS)
 
 # make test and make run in a fresh Debian 12 root, as on a new machine (root only).

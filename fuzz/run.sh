@@ -11,15 +11,7 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(key_file flags relay_list query_escape json_roundtrip)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 
-if ! command -v clang++-14 >/dev/null ||
-   ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
-  else
-    echo "Run once: sudo apt-get install -y clang-14 libclang-rt-14-dev" >&2
-    exit 1
-  fi
-fi
+bash "$root/scripts/setup.sh" clang-14 libclang-rt-14-dev
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
   -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

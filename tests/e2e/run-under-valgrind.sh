@@ -2,6 +2,8 @@
 # Runs end-to-end test modules with every node process under valgrind's
 # memcheck. Fails when a test fails or any node process shows a memory error
 # or a definite leak. Usage: tests/e2e/run-under-valgrind.sh BUILD_DIR [MODULE...]
+# VALGRIND_JOBS (default 1) modules run at a time: the node under memcheck keeps a
+# core busy only while it works, and waits between cycles as the tests do.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [MODULE...]}" && pwd)
@@ -19,9 +21,24 @@ exec valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \\
 WRAP
 chmod +x "$work/tavrinnode"
 python=$("$here/../../scripts/python.sh")
+jobs=${VALGRIND_JOBS:-1}
 status=0
-(cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" TAVRIN_DRIVER="$build/tests/driver/relay_driver" \
-  PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/.." "$python" -m unittest "${modules[@]}") || status=1
+run_module() {
+  (cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" \
+    TAVRIN_DRIVER="$build/tests/driver/relay_driver" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/.." \
+    "$python" -m unittest "$1") >"$work/$1.out" 2>&1
+}
+# Each module's output is shown whole once it ends, so that lines of two never mix.
+declare -A pids
+for m in "${modules[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_module "$m" &
+  pids[$m]=$!
+done
+for m in "${modules[@]}"; do
+  wait "${pids[$m]}" || { status=1; echo "FAILED: $m"; }
+  cat "$work/$m.out"
+done
 runs=$(ls "$work"/vg-*.log 2>/dev/null | wc -l)
 # valgrind 3.19 does not know Landlock's calls: it warns and fails them with ENOSYS, and
 # the node then runs without Landlock, as on a kernel that lacks it. Not a finding.
