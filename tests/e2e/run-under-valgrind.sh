@@ -9,8 +9,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: $0 BUILD_DIR [MODULE...]}" && pwd)
 shift
 modules=("$@")
-[ ${#modules[@]} -gt 0 ] || modules=(test_cli test_node_cycle test_node_signals test_hostile_files test_hostile_relays
-                                      test_cycle_driver test_descriptors test_service_notify)
+# The longest first, so that they overlap.
+[ ${#modules[@]} -gt 0 ] || modules=(test_cli test_roots_change test_dead_connections test_hostile_relays
+                                      test_service_notify test_node_signals test_node_cycle
+                                      test_hostile_files test_metrics test_descriptors
+                                      test_exchange_connections test_cycle_driver test_proxy_secrets)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The tests give the node a clean environment, so the wrapper names its paths itself.
@@ -21,11 +24,13 @@ exec valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \\
 WRAP
 chmod +x "$work/tavrinnode"
 python=$("$here/../../scripts/python.sh")
+version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 jobs=${VALGRIND_JOBS:-1}
 status=0
 run_module() {
   (cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" \
-    TAVRIN_DRIVER="$build/tests/driver/relay_driver" PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/.." \
+    TAVRIN_DRIVER="$build/tests/driver/relay_driver" TAVRIN_VERSION="$version" \
+    PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/.." \
     "$python" -m unittest "$1") >"$work/$1.out" 2>&1
 }
 # Each module's output is shown whole once it ends, so that lines of two never mix.
