@@ -326,6 +326,19 @@ class Bench:
 
     # ---- where the node's instructions go
 
+    def one_cycle_under(self, wrapper, protocol, subject, n):
+        """One cycle of the node, or one round of the floor, over `n` relays on a new nginx,
+        with `wrapper` in front."""
+        nginx = self.relay(protocol)
+        try:
+            relays = relay_set(nginx, n)
+            if subject == "node":
+                self.runner.node_cycles(relays, {1}, wrapper=wrapper)
+            else:
+                self.runner.floor_rounds(relays, 1, wrapper=wrapper)
+        finally:
+            self.runner.learn_bodies(stop_relay(nginx))
+
     def callgrind(self, n=100, protocol="http1"):
         """Counts the instructions of the node and of the floor for one cycle of `n` relays
         under valgrind's callgrind, and writes each one's functions by own cost."""
@@ -333,24 +346,7 @@ class Bench:
         out = {}
         for subject in ("node", "floor"):
             data = os.path.join(self.work, "callgrind.%s" % subject)
-            wrapper = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + data]
-            nginx = self.relay(protocol)
-            try:
-                relays = relay_set(nginx, n)
-                if subject == "node":
-                    self.runner.node_cycles(relays, {1}, wrapper=wrapper)
-                else:
-                    proc = subprocess.Popen(
-                        [*wrapper, *command(self.floor, ",".join(relays),
-                                            self.runner.body_bytes["register"],
-                                            self.runner.body_bytes["heartbeat"],
-                                            self.runner.node_id)],
-                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL, env=self.env)
-                    reap(proc)
-            finally:
-                seen = stop_relay(nginx)
-            self.runner.learn_bodies(seen)
+            self.one_cycle_under(callgrind_wrapper(data), protocol, subject, n)
             name = "callgrind-%s-n%d-%s.txt" % (subject, n, protocol)
             for inclusive in ("no", "yes"):
                 text = run_quiet(["callgrind_annotate", "--inclusive=" + inclusive, data])
@@ -379,16 +375,7 @@ class Bench:
                 for n in ns:
                     progress("first cycle, %s, %s, N=%d" % (PROTOCOL_NAMES[protocol], subject, n))
                     data = os.path.join(self.work, "first-cycle.%s.%s.%d" % (protocol, subject, n))
-                    wrapper = callgrind_wrapper(data)
-                    nginx = self.relay(protocol)
-                    try:
-                        relays = relay_set(nginx, n)
-                        if subject == "node":
-                            self.runner.node_cycles(relays, {1}, wrapper=wrapper)
-                        else:
-                            self.runner.floor_rounds(relays, 1, wrapper=wrapper)
-                    finally:
-                        self.runner.learn_bodies(stop_relay(nginx))
+                    self.one_cycle_under(callgrind_wrapper(data), protocol, subject, n)
                     out.setdefault(protocol, {}).setdefault(subject, {})[str(n)] = \
                         callgrind_total(data)
         return {"ns": list(ns), "instructions": out}
