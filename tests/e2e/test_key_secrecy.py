@@ -7,6 +7,7 @@ import ctypes
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -122,15 +123,21 @@ SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sy
 class KeySecrecyTest(NodeCase):
     def setUp(self):
         super().setUp()
+        self.node = NODE
         self.relay = TestRelay().start()
         self.addCleanup(self.relay.stop)
         os.makedirs(self.env["HOME"])
 
     def as_other_account(self):
         """Popen arguments that run a process as the node's account in these tests: nobody
-        when the tests run as root (who owns the node's folder then), else the tests' own."""
+        when the tests run as root (who owns the node's folder then), else the tests' own.
+        As nobody, the node is started from a copy in the test's folder (`self.node`): the
+        build may lie where only root may go, such as root's home."""
         if not ROOT:
             return {}
+        if not WRAPPED and self.node == NODE:
+            self.node = os.path.join(self.dir, "tavrinnode")
+            shutil.copy(NODE, self.node)
         for root, dirs, files in os.walk(self.dir):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.chown(name, NOBODY, NOBODY)
@@ -149,7 +156,7 @@ class KeySecrecyTest(NodeCase):
         for made in (True, False):  # a key made at this start, and one loaded from its file
             with self.subTest(key="made now" if made else "loaded"):
                 account = self.as_other_account()
-                node = self.start([self.relay.url], **account)
+                node = self.start([self.relay.url], binary=self.node, **account)
                 node.wait_line(CYCLED, timeout=30)
                 key = self.key()
                 seed = self.seed()
@@ -202,7 +209,7 @@ class KeySecrecyTest(NodeCase):
             self.skipTest("root's lock needs no limit, so only root can show another account's")
         account = self.as_other_account()
         no_lock = lambda: resource.setrlimit(resource.RLIMIT_MEMLOCK, (0, 0))
-        node = self.start([self.relay.url], preexec_fn=no_lock, **account)
+        node = self.start([self.relay.url], preexec_fn=no_lock, binary=self.node, **account)
         node.wait_line(r"heartbeat accepted for ", timeout=30)
         if not WRAPPED:
             self.assertEqual(status_kib(node.pid, "VmLck"), 0)

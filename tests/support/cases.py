@@ -77,17 +77,17 @@ class NodeCase(unittest.TestCase):
         self.procs.append(p)
         return p
 
-    def start(self, relays, *args, env=None, roots=None, wrap=(), **kw):
-        """Starts the node with `key_path` and `status_path` on `relays` (None: no -relay
-        option), with `args`, with `env` added to the clean environment, `wrap` (such as
-        strace and its options) in front of it, and the folder `roots` as the system's
-        trusted roots when given (see certs.with_roots)."""
+    def start(self, relays, *args, env=None, roots=None, wrap=(), binary=NODE, **kw):
+        """Starts the node (`binary`, by default the build's) with `key_path` and
+        `status_path` on `relays` (None: no -relay option), with `args`, with `env` added to
+        the clean environment, `wrap` (such as strace and its options) in front of it, and
+        the folder `roots` as the system's trusted roots when given (see certs.with_roots)."""
         e = dict(self.env)
         e.update(env or {})
         cmd = ["-key", self.key_path, "-status", self.status_path]
         if relays is not None:
             cmd += ["-relay", ",".join(relays) if relays else ","]
-        cmd = list(wrap) + command(NODE, *cmd, *args)
+        cmd = list(wrap) + command(binary, *cmd, *args)
         if roots is not None:
             cmd = certs.with_roots(cmd, roots)
         return self.spawn(cmd, env=e, **kw)
