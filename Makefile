@@ -16,7 +16,7 @@ JOBS ?= 2
 # More for CTest, e.g. CTEST_ARGS='-R e2e.test_cli' for one module.
 CTEST_ARGS ?=
 
-.PHONY: all setup build run test clean bench soak soak-build test-fresh-root
+.PHONY: all setup build run test clean bench soak soak-build soak-run test-fresh-root
 
 all: build
 
@@ -69,12 +69,19 @@ SOAK_BUILD ?= build-soak
 SOAK_CYCLES ?= 3000
 SOAK_PERIOD_MS ?= 100
 SOAK_ARGS ?=
+SOAK_WORK ?= $(SOAK_BUILD)/soak-run
+SOAK = $$(bash scripts/python.sh) tests/soak/soak.py --node $(SOAK_BUILD)/cmd/tavrinnode/tavrinnode --period-ms $(SOAK_PERIOD_MS) --cycles $(SOAK_CYCLES) --work $(SOAK_WORK) $(SOAK_ARGS)
 soak-build: setup
 	cmake -S . -B $(SOAK_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_TEST_PERIOD_MS=$(SOAK_PERIOD_MS) -DTAVRIN_PYTHON=$$(bash scripts/python.sh)
 	cmake --build $(SOAK_BUILD) -j$(JOBS) --target tavrinnode
 
 soak: soak-build
-	$$(bash scripts/python.sh) tests/soak/soak.py --node $(SOAK_BUILD)/cmd/tavrinnode/tavrinnode --period-ms $(SOAK_PERIOD_MS) --cycles $(SOAK_CYCLES) --work $(SOAK_BUILD)/soak-run $(SOAK_ARGS)
+	$(SOAK)
+
+# The soak of the node `make soak-build` made, without building: two of them may run at
+# once, each in a SOAK_WORK of its own.
+soak-run:
+	$(SOAK)
 
 # make test and make run in a fresh Debian 12 root, as on a new machine (root only).
 # CHECKOUT=HEAD tests the last commit instead of the working tree.

@@ -34,6 +34,8 @@ echo "emulated: the binaries run through ${emulator[*]}" >&2
 qemu=$(command -v "${emulator[0]}") || { echo "emulated: no ${emulator[0]}" >&2; exit 1; }
 wrappers=$(mktemp -d)
 trap 'rm -rf "$wrappers"' EXIT
+# Some cases start the node as another account.
+chmod 755 "$wrappers"
 wrap() {
   local out=$wrappers/$(basename "$1")
   printf '#!/bin/sh\nexec %s -0 %q %q "$@"\n' "$(printf '%q ' "$qemu" "${emulator[@]:1}")" \

@@ -16,7 +16,7 @@ REG = "/api/nodes/register"
 
 
 def rss_kib(pid):
-    """The node's resident memory; 0 when a wrapper (valgrind) owns the process."""
+    """The node's resident memory; 0 when a wrapper (valgrind, qemu) owns the process."""
     if WRAPPED:
         return 0
     with open("/proc/%d/status" % pid) as f:

@@ -18,7 +18,7 @@ from support.node import EMULATOR, NODE, WRAPPED, command
 from support.relay import TestRelay
 
 PROBE = os.environ.get("TAVRIN_ESCAPE_PROBE") or "/TAVRIN_ESCAPE_PROBE-is-not-set"
-WRAPPED_WHY = "a wrapper (valgrind) shares the node's process and memory"
+WRAPPED_WHY = "a wrapper (valgrind, qemu) shares the node's process and memory"
 ROOT = os.geteuid() == 0
 # The account the node runs as when the tests are root: another than the reader's own
 # would prove nothing, and root may read any process.

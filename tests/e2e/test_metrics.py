@@ -125,7 +125,7 @@ def current_umask():
     return mask
 
 
-@unittest.skipIf(WRAPPED, "a wrapper (valgrind) makes system calls of its own")
+@unittest.skipIf(WRAPPED, "a wrapper (valgrind, qemu) makes system calls of its own")
 class WithoutMetricsTest(MetricsCase):
     def test_unset_it_costs_no_system_call(self):
         cases = [("unset", {}, False), ("set", {"KELDRAN_TAVRIN_METRICS_PATH": self.metrics}, True)]

@@ -13,7 +13,7 @@ from support.node import EMULATOR, WRAPPED
 from syscalls import calls, first, traced, tracee_of
 
 STOPPED = "KELDRAN background validator node stopped"
-WRAPPED_WHY = "a wrapper (valgrind) owns the process's descriptors and system calls"
+WRAPPED_WHY = "a wrapper (valgrind, qemu) owns the process's descriptors and system calls"
 
 
 def nofile_limit(soft, hard):

@@ -215,7 +215,7 @@ class MessagesTest(NotifyTestCase):
         self.assertEqual(node.wait(timeout=10), 0)
 
 
-@unittest.skipIf(WRAPPED, "a wrapper (valgrind) makes system calls of its own")
+@unittest.skipIf(WRAPPED, "a wrapper (valgrind, qemu) makes system calls of its own")
 class SystemCallTest(NotifyTestCase):
     def test_a_socket_is_made_only_for_a_manager_and_ready_comes_before_the_first_request(
             self):

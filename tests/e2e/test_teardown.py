@@ -12,7 +12,7 @@ from support.node import WRAPPED
 PROBE = os.environ.get("TAVRIN_TEARDOWN_PROBE") or "/TAVRIN_TEARDOWN_PROBE-is-not-set"
 
 
-@unittest.skipIf(WRAPPED, "a wrapper (valgrind) would be the one preloaded")
+@unittest.skipIf(WRAPPED, "a wrapper (valgrind, qemu) would be the one preloaded")
 class TeardownTest(NodeCase):
     def test_the_client_goes_before_the_tls_library(self):
         if not os.path.exists(PROBE):

@@ -16,7 +16,8 @@ DRIVER = os.environ.get("TAVRIN_DRIVER") or "/TAVRIN_DRIVER-is-not-set"
 # The path the node sees as its own name: differs from NODE when NODE is a
 # wrapper (such as one that runs it under valgrind).
 NODE_ARGV0 = os.environ.get("TAVRIN_NODE_ARGV0") or NODE
-# True when the node runs inside a wrapper that owns its process (valgrind).
+# True when the node runs inside a wrapper that owns its process (valgrind, or qemu
+# started by a script where binfmt_misc is not ours to use).
 WRAPPED = NODE_ARGV0 != NODE
 # The emulator (qemu-user) that runs the binaries of a cross build, empty for this
 # machine's own; strace then sees the emulator's system calls rather than the node's.
