@@ -15,7 +15,7 @@ void secureRandomBytes(void* buf, size_t size) {
     ssize_t n = ::getrandom(p, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logLine("secure random source failed: %s", strerror(errno));
+      logAt(LogLevel::Error, "secure random source failed: %s", strerror(errno));
       _exit(1);
     }
     p += n;

@@ -32,10 +32,12 @@ void pollMailbox(Context* ctx, const std::string& relayURL, const std::string& n
     const std::string shown = redactURL(relayURL);
     switch (out.Ended) {
       case HTTPOutcome::End::NotBuilt:
-        logLine("mailbox request error on %s: %s", shown.c_str(), out.Err.Message.c_str());
+        logAt(LogLevel::Warning, "mailbox request error on %s: %s", shown.c_str(),
+              out.Err.Message.c_str());
         break;
       case HTTPOutcome::End::NoAnswer:
-        logLine("mailbox outbound error on %s: %s", shown.c_str(), out.Err.Message.c_str());
+        logAt(LogLevel::Warning, "mailbox outbound error on %s: %s", shown.c_str(),
+              out.Err.Message.c_str());
         break;
       case HTTPOutcome::End::Answered:
         logLine("mailbox poll via %s: %s", shown.c_str(), out.StatusText.c_str());

@@ -20,10 +20,12 @@ bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view
     const std::string shown = redactURL(endpoint);
     switch (out.Ended) {
       case HTTPOutcome::End::NotBuilt:
-        logLine("%s request error for %s: %s", label, shown.c_str(), out.Err.Message.c_str());
+        logAt(LogLevel::Warning, "%s request error for %s: %s", label, shown.c_str(),
+              out.Err.Message.c_str());
         return false;
       case HTTPOutcome::End::NoAnswer:
-        logLine("%s outbound error for %s: %s", label, shown.c_str(), out.Err.Message.c_str());
+        logAt(LogLevel::Warning, "%s outbound error for %s: %s", label, shown.c_str(),
+              out.Err.Message.c_str());
         return false;
       case HTTPOutcome::End::Answered:
         break;
@@ -32,8 +34,8 @@ bool postEncodedJSON(Context* ctx, const std::string& endpoint, std::string_view
       logLine("%s accepted for %s via %s", label, nodeID.c_str(), shown.c_str());
       return true;
     }
-    logLine("%s rejected for %s on %s: %s", label, nodeID.c_str(), shown.c_str(),
-            out.StatusText.c_str());
+    logAt(LogLevel::Warning, "%s rejected for %s on %s: %s", label, nodeID.c_str(), shown.c_str(),
+          out.StatusText.c_str());
     return false;
   });
 }

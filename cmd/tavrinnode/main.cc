@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   setFlagValues(flags);
 
   if (sodium_init() < 0) {
-    logLine("cryptography library failed to start");
+    logAt(LogLevel::Error, "cryptography library failed to start");
     return 1;
   }
   const std::string path = keyPath();
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   SecretBytes privateKey;
   bool created = false;
   if (Error err = loadOrCreateNodeKey(path, &key, &privateKey, &created); !err.ok()) {
-    logLine("node key error: %s", err.Message.c_str());
+    logAt(LogLevel::Error, "node key error: %s", err.Message.c_str());
     return 1;
   }
   printIdentity(key, created, path);

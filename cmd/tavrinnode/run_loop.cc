@@ -100,7 +100,7 @@ std::string joinRelays(const std::vector<std::string>& relays) {
 // A node that can no longer keep its schedule is better restarted than left
 // mute. Reads errno, so it must come right after the failed call.
 int timerFailed() {
-  logLine("periodic timer failed: %s", strerror(errno));
+  logAt(LogLevel::Error, "periodic timer failed: %s", strerror(errno));
   return kRunLoopFailed;
 }
 
@@ -151,7 +151,7 @@ int runNode(const nodeKey& key, const SecretBytes& privateKey) {
     ctx.StopFD = signals.FD.get();
   } else {
     // Without the binding the signals keep their default action and still stop the node.
-    logLine("stop signals could not be bound: %s", strerror(errno));
+    logAt(LogLevel::Warning, "stop signals could not be bound: %s", strerror(errno));
   }
   // Made before the first cycle, whose connections may use up every
   // descriptor there is; armed after it, so that the first tick comes one
@@ -192,7 +192,7 @@ int runNode(const nodeKey& key, const SecretBytes& privateKey) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // Not a stop: said as a failure, so that the node is restarted.
-      logLine("wait failed: %s", strerror(errno));
+      logAt(LogLevel::Error, "wait failed: %s", strerror(errno));
       return kRunLoopFailed;
     }
     if (fds[1].revents & POLLIN) {
