@@ -1,22 +1,17 @@
 #include "relay/tls_context.h"
 
-#include <curl/curl.h>
-#include <dirent.h>
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include "relay/root_sources.h"
 
 namespace tavrin {
 
@@ -24,13 +19,6 @@ namespace {
 
 struct StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-
-// Where the trusted roots come from, as the environment names them.
-struct RootSources {
-  std::string File;        // a bundle; "" for none
-  bool FileNamed = false;  // by SSL_CERT_FILE, so it must be there
-  std::string Folders;     // hashed folders, colon-separated; "" for none
 };
 
 }  // namespace
@@ -46,11 +34,6 @@ struct TLSShared {
 };
 
 namespace {
-
-const char* nonEmptyEnv(const char* name) {
-  const char* v = getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
 
 std::string lastTLSError() {
   unsigned long e = ERR_peek_last_error();
@@ -68,64 +51,6 @@ std::string lastTLSError() {
 // read: a stat of each, and the listing of a folder, but no read of a bundle
 // while nothing changes.
 constexpr std::chrono::seconds kRootsCheckInterval{60};
-
-RootSources rootSources() {
-  RootSources r;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const char* named = nonEmptyEnv("SSL_CERT_FILE");
-  const char* file = named != nullptr ? named : info->cainfo;
-  if (file != nullptr) r.File = file;
-  r.FileNamed = named != nullptr;
-  const char* folders = nonEmptyEnv("SSL_CERT_DIR");
-  if (folders == nullptr) folders = info->capath;
-  if (folders != nullptr) r.Folders = folders;
-  return r;
-}
-
-void appendIdentity(std::string* out, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    out->append("missing ").append(std::to_string(errno)).append(";");
-    return;
-  }
-  // The change time too: a file made readable keeps its modification time.
-  for (uint64_t v :
-       {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-        static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mode),
-        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
-        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
-    out->append(std::to_string(v)).append(" ");
-  }
-  out->append(";");
-}
-
-// Names and inodes of a folder's entries, in no particular order.
-void appendListing(std::string* out, const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  uint64_t sum = 0, count = 0;
-  while (const struct dirent* e = ::readdir(d)) {
-    sum += std::hash<std::string_view>{}(e->d_name) ^ (static_cast<uint64_t>(e->d_ino) << 1);
-    ++count;
-  }
-  ::closedir(d);
-  out->append(std::to_string(count)).append(" ").append(std::to_string(sum)).append(";");
-}
-
-std::string describeSources(const RootSources& r) {
-  std::string out;
-  if (!r.File.empty()) appendIdentity(&out, r.File);
-  std::string_view rest = r.Folders;
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string folder(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (folder.empty()) continue;
-    appendIdentity(&out, folder);
-    appendListing(&out, folder);
-  }
-  return out;
-}
 
 // libcurl rebuilds a connection's store for every new TLS connection once a
 // CA folder is set (about 30 ms of CPU for the system's 140 roots), and a CA
@@ -206,15 +131,15 @@ Error prepareTLSContext(TLSState* tls, void* sslCtx) {
   if (!*tls) {
     tls->reset(new TLSShared);
     TLSShared* t = tls->get();
-    t->Sources = rootSources();
-    t->SourcesSeen = describeSources(t->Sources);
+    t->Sources = rootSourcesFromEnvironment();
+    t->SourcesSeen = describeRootSources(t->Sources);
     t->Checked = now;
     build(t);
   } else if (now - (*tls)->Checked >= kRootsCheckInterval) {
     // Connections already made keep the store they were given.
     TLSShared* t = tls->get();
     t->Checked = now;
-    std::string seen = describeSources(t->Sources);
+    std::string seen = describeRootSources(t->Sources);
     if (seen != t->SourcesSeen || !t->Err.ok()) {
       t->SourcesSeen = std::move(seen);
       build(t);
