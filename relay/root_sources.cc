@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -23,31 +22,31 @@ const char* nonEmptyEnv(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+// The description is only ever compared, never read: numbers go in as
+// their bytes, which costs a tenth of their digits.
 void appendNumber(std::string* out, uint64_t v) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-  (void)ec;  // 24 digits hold any 64-bit number
-  out->append(digits, end);
-  out->push_back(' ');
+  out->append(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-// What a look at a file found: `rc` and errno from stat(2), and `st`.
+// What a look at a file found: `rc` and errno from stat(2), and `st`. Each
+// part starts with a letter of its kind and has a fixed length after it,
+// or ends at a zero byte, so that no two looks read the same.
 void appendStatus(std::string* out, int rc, int error, const struct stat& st) {
   if (rc != 0) {
-    out->append("error ");
+    out->push_back('E');
     appendNumber(out, static_cast<uint64_t>(error));
-  } else {
-    // The change time too: a file made readable, or rewritten within the
-    // clock's step with the same size, keeps its modification time.
-    for (uint64_t v :
-         {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mode),
-          static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
-          static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
-      appendNumber(out, v);
-    }
+    return;
   }
-  out->push_back(';');
+  out->push_back('S');
+  // The change time too: a file made readable, or rewritten within the
+  // clock's step with the same size, keeps its modification time.
+  for (uint64_t v :
+       {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+        static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mode),
+        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
+    appendNumber(out, v);
+  }
 }
 
 void appendFileStatus(std::string* out, const std::string& path) {
@@ -75,7 +74,8 @@ void appendFolder(std::string* out, const std::string& folder) {
   std::sort(entries.begin(), entries.end());
   const int fd = ::dirfd(d);
   for (const auto& [name, inode] : entries) {
-    out->append(name).push_back(' ');
+    out->push_back('N');
+    out->append(name).push_back('\0');
     appendNumber(out, inode);
     struct stat st {};
     const int rc = ::fstatat(fd, name.c_str(), &st, 0);
@@ -83,9 +83,8 @@ void appendFolder(std::string* out, const std::string& folder) {
   }
   ::closedir(d);
   if (listError != 0) {
-    out->append("listing error ");
+    out->push_back('L');
     appendNumber(out, static_cast<uint64_t>(listError));
-    out->push_back(';');
   }
 }
 
@@ -107,7 +106,7 @@ RootSources rootSourcesFromEnvironment() {
 std::string describeRootSources(const RootSources& sources) {
   std::string out;
   if (!sources.File.empty()) {
-    out.append("file ");
+    out.push_back('B');
     appendFileStatus(&out, sources.File);
   }
   std::string_view rest = sources.Folders;
@@ -116,7 +115,8 @@ std::string describeRootSources(const RootSources& sources) {
     const std::string folder(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     if (folder.empty()) continue;
-    out.append("folder ");
+    out.push_back('F');
+    out.append(folder).push_back('\0');
     appendFolder(&out, folder);
   }
   return out;
