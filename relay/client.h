@@ -73,6 +73,7 @@ struct SharedClient {
   std::unordered_map<std::string, size_t> SessionHandle;  // HTTPS origin -> handle
   HeaderList PostHeaders;      // User-Agent, "Content-Type: application/json", no "Expect"
   HeaderList GetHeaders;       // User-Agent
+  size_t MaxConnections = 0;   // that Requests may keep
   Multi Requests;              // the caches of connections and DNS answers
   std::deque<Handle> Handles;  // never moved: Attached points into it
   Handle* Attached = nullptr;  // in Requests, its last transfer not yet detached
@@ -82,7 +83,9 @@ struct SharedClient {
 };
 
 // Returns the client of the open HTTPClientScope, making it at the first
-// call. Fails when no scope is open, or libcurl can't start (then the next
+// call. Before an exchange: when the trusted roots changed (see
+// refreshTrustedRoots), every TLS session and kept connection is forgotten
+// first. Fails when no scope is open, or libcurl can't start (then the next
 // call tries again).
 Error openClient(SharedClient** client);
 

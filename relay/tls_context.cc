@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "relay/root_sources.h"
 
@@ -43,14 +44,6 @@ std::string lastTLSError() {
   ERR_error_string_n(e, text, sizeof text);
   return text;
 }
-
-// The system's roots change under a running node (a ca-certificates update
-// adds a root or removes a distrusted one), and may not be readable yet when
-// it starts. Their sources are looked at again at a new TLS connection, at
-// most this often, and the store made anew when they changed or could not be
-// read: a stat of each, and the listing of a folder, but no read of a bundle
-// while nothing changes.
-constexpr std::chrono::seconds kRootsCheckInterval{60};
 
 // libcurl rebuilds a connection's store for every new TLS connection once a
 // CA folder is set (about 30 ms of CPU for the system's 140 roots), and a CA
@@ -127,23 +120,15 @@ void keepSessionCopies(TLSShared* t, SSL_CTX* ctx) {
 void TLSSharedDeleter::operator()(TLSShared* t) const { delete t; }
 
 Error prepareTLSContext(TLSState* tls, void* sslCtx) {
-  const auto now = std::chrono::steady_clock::now();
   if (!*tls) {
     tls->reset(new TLSShared);
     TLSShared* t = tls->get();
     t->Sources = rootSourcesFromEnvironment();
+    // Looked at before the store is read: a change in between shows at the
+    // next look, never goes unseen.
     t->SourcesSeen = describeRootSources(t->Sources);
-    t->Checked = now;
+    t->Checked = std::chrono::steady_clock::now();
     build(t);
-  } else if (now - (*tls)->Checked >= kRootsCheckInterval) {
-    // Connections already made keep the store they were given.
-    TLSShared* t = tls->get();
-    t->Checked = now;
-    std::string seen = describeRootSources(t->Sources);
-    if (seen != t->SourcesSeen || !t->Err.ok()) {
-      t->SourcesSeen = std::move(seen);
-      build(t);
-    }
   }
   TLSShared* t = tls->get();
   SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
@@ -151,6 +136,20 @@ Error prepareTLSContext(TLSState* tls, void* sslCtx) {
   if (!t->Err.ok()) return t->Err;
   SSL_CTX_set1_cert_store(ctx, t->Store.get());
   return Error{};
+}
+
+bool refreshTrustedRoots(TLSState* tls, std::chrono::steady_clock::time_point now) {
+  TLSShared* t = tls->get();
+  if (t == nullptr || now - t->Checked < kRootsCheckInterval) return false;
+  t->Checked = now;
+  std::string seen = describeRootSources(t->Sources);
+  const bool changed = seen != t->SourcesSeen;
+  // A store that failed is tried again; no session could be made under it.
+  if (changed || !t->Err.ok()) {
+    t->SourcesSeen = std::move(seen);
+    build(t);
+  }
+  return changed;
 }
 
 }  // namespace tavrin

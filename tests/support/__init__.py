@@ -14,8 +14,8 @@ written once. Put tests/ on the Python path (CTest does) and import the modules 
 - support.relay: `TestRelay`, a real HTTP(S) relay on 127.0.0.1 whose answers a test can
   script (`Reply`); `python3 tests/support/relay.py --serve` runs one on its own.
 - support.nginx: `Nginx`, a real nginx with TLS and HTTP/2, and its access log.
-- support.certs: certificate authorities and server certificates, bundles and hashed
-  folders of trusted roots, and `with_roots`, which runs a command with a folder of roots in
+- support.certs: certificate authorities and server certificates, bundles (made, and
+  replaced as a package does) and hashed folders of trusted roots, and `with_roots`, which runs a command with a folder of roots in
   place of the system's.
 - support.ports: free ports, and starting a server on them until no other process took one.
 - support.h2_early: `EarlyAnswerServer`, an HTTP/2 server that answers every request before

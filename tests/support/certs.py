@@ -145,6 +145,21 @@ def write_bundle(path, pems):
     return path
 
 
+def replace_bundle(path, pems):
+    """Replaces the bundle at `path` with the certificates `pems`, as a package does: a new
+    file renamed over the old."""
+    write_bundle(path + ".new", pems)
+    os.rename(path + ".new", path)
+
+
+def subject_hash(ca):
+    """The name OpenSSL looks `ca` up by in a hashed folder: its subject's hash, with the
+    first suffix, such as "1a2b3c4d.0"."""
+    out = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", ca.cert_path],
+                         check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return out.stdout.decode().strip() + ".0"
+
+
 def hashed_folder(dir, pems):
     """A new folder under `dir` holding the certificates `pems` (PEM texts), a file each,
     and their subject-hash links, as a CA path for OpenSSL."""
