@@ -75,6 +75,32 @@ for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
   [ -n "$owner" ] || { fail "no package of $arch holds $lib"; continue; }
   [[ ", $depends," == *", $owner"[\ ,]* ]] || fail "Depends lacks $owner, which holds $lib"
 done
+# On a 32-bit target glibc has two forms of each call that takes a time or a file offset;
+# the binary must import the 64-bit ones only (__time64, __stat64_time64, open64...), or it
+# writes wrong times from January 2038 or fails on large files. The 32-bit forms are named
+# after the 64-bit ones in the target's C library, whose time64 forms came in version 2.34.
+libc=/lib/$triplet/libc.so.6
+[ -e "$libc" ] || libc=/usr/lib/$triplet/libc.so.6
+nm -D --defined-only "$libc" | awk '{ print $3 }' >"$work/libc-symbols"
+sed -n -E 's/^_+([A-Za-z].*)@@GLIBC_2\.3[4-9].*$/\1/p' "$work/libc-symbols" |
+  grep -E '(64|_time64)(_r)?$' | sed -E 's/_time64$//; t; s/64(_r)?$/\1/' >"$work/time64-bases" || true
+if [ -s "$work/time64-bases" ]; then
+  sed 's/@.*//' "$work/libc-symbols" | sort -u >"$work/libc-names"
+  {
+    # stat64 and stat, fts64_open and fts_open: the large-file form of a call has its
+    # 32-bit-time form too.
+    sed -E 'p; s/64//g' "$work/time64-bases" | sed -E 'p; s/^/__/'
+    # open and open64, readdir and readdir64: the 32-bit-offset form beside the other
+    # (strtof64 and the like take a _Float64, no offset).
+    sed -n -E 's/^([a-z].*[^f])64$/\1/p' "$work/libc-names" | sort -u | comm -12 - "$work/libc-names"
+  } | sort -u >"$work/narrow"
+  nm -D --undefined-only "$bin" | awk '{ print $2 }' | sed 's/@.*//' | sort -u >"$work/imports"
+  echo "time and offset calls imported: $(grep -E '64' "$work/imports" | tr '\n' ' ')"
+  narrow=$(comm -12 "$work/narrow" "$work/imports" | tr '\n' ' ')
+  [ -z "$narrow" ] || fail "usr/bin/tavrinnode imports 32-bit time or offset calls: $narrow"
+else
+  echo "time_t and off_t have 64 bits on $arch whatever the build asks"
+fi
 if [ $native -eq 1 ]; then
   usage=$("$bin" -h 2>&1) || true
 else
