@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock_check.h"
 #include "common/error.h"
 #include "relay/answer.h"
 #include "relay/endpoint.h"
@@ -66,6 +67,7 @@ struct SharedClient {
   Answer Current;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   Error TrustError;                        // why the last TLS connection had no trusted roots
+  ClockWarnings ClockSaid;                 // for certificates refused as not yet valid
   std::vector<curl_socket_t> SocketsMade;  // for the request under way, by libcurl
 
   ProxyRules Proxies;

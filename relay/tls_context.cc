@@ -152,4 +152,8 @@ bool refreshTrustedRoots(TLSState* tls, std::chrono::steady_clock::time_point no
   return changed;
 }
 
+bool refusedAsNotYetValid(long verifyResult) {
+  return verifyResult == X509_V_ERR_CERT_NOT_YET_VALID;
+}
+
 }  // namespace tavrin

@@ -42,4 +42,9 @@ constexpr std::chrono::seconds kRootsCheckInterval{60};
 // them was verified against the roots there are now.
 bool refreshTrustedRoots(TLSState* tls, std::chrono::steady_clock::time_point now);
 
+// True when `verifyResult`, a TLS connection's result of verifying the
+// server's certificate (CURLINFO_SSL_VERIFYRESULT), refused it as not valid
+// yet.
+bool refusedAsNotYetValid(long verifyResult);
+
 }  // namespace tavrin

@@ -3,7 +3,8 @@ written once. Put tests/ on the Python path (CTest does) and import the modules 
 
 - support.node: the binaries (NODE, DRIVER, VERSION, WRAPPED), `command(binary, *args)`,
   the one place where a command line that runs one of them is formed, `shell` for the same
-  in a script, and `leaks`, the search for a private key where it must not be.
+  in a script, `fake_clock`, the environment that sets a program's wall clock elsewhere
+  (libfaketime), and `leaks`, the search for a private key where it must not be.
 - support.process: `LineReader`, the reader of a process's standard error (line by line as
   it comes, with the time each line came); `Proc`, a long-running process read that way;
   `run`, a process run to its end; `strip_time` for the log's time prefix.
