@@ -55,8 +55,10 @@ def fake_clock(at, binary=NODE_ARGV0):
         return None, "libfaketime fakes no 64-bit time call of a 32-bit build"
     if not os.path.exists(lib):
         return None, lib + " is not installed (scripts/setup.sh installs it)"
+    # A sanitizer's runtime wants to come first among the preloads; it still intercepts
+    # what the library hands on.
     return {"LD_PRELOAD": lib, "FAKETIME": "@" + at, "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-            "TZ": "UTC"}, None
+            "TZ": "UTC", "ASAN_OPTIONS": "verify_asan_link_order=0"}, None
 
 
 def command(binary, *args):
