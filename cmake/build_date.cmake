@@ -1,8 +1,9 @@
 # The build's date, TAVRIN_BUILD_EPOCH (seconds since 1970), in the header build_date.h of
-# TAVRIN_GENERATED_DIR: a node whose clock reads earlier says that its clock looks wrong. Worked out at configure time, from what makes the same
-# sources give the same binary: SOURCE_DATE_EPOCH when it is set (the package's build sets it
-# from its changelog), else the date of the checkout's last commit, else a fixed date no later
-# than any build of these sources.
+# TAVRIN_GENERATED_DIR: a node whose clock reads earlier says that its clock looks wrong.
+# Worked out at configure time, from what makes the same sources give the same binary:
+# SOURCE_DATE_EPOCH when it is set (the package's build sets it from its changelog, which is
+# dated by the last commit's author), else the author date of the checkout's last commit, as
+# the package's, else a fixed date no later than any build of these sources.
 set(TAVRIN_BUILD_EPOCH 1797465600)  # 2026-12-17, the fallback
 if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   set(TAVRIN_BUILD_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
@@ -18,7 +19,7 @@ else()
       get_filename_component(top ${top} REALPATH)
     endif()
     if(top AND "${top}" STREQUAL "${here}")
-      execute_process(COMMAND ${TAVRIN_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+      execute_process(COMMAND ${TAVRIN_GIT} -C ${PROJECT_SOURCE_DIR} log -1 --format=%at
                       OUTPUT_VARIABLE committed OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
       if(committed MATCHES "^[0-9]+$")
         set(TAVRIN_BUILD_EPOCH ${committed})
