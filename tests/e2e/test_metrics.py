@@ -109,6 +109,30 @@ class MetricsTest(MetricsCase):
         self.assertEqual(node.wait(timeout=10), 0)
 
 
+    def test_a_stop_is_no_relays_failure(self):
+        refusing = self.relay(("POST", "/api/nodes/register", Reply(403)))
+        # Held until the stop comes: its registration, and every relay after it, are cut off.
+        held = self.relay(("POST", "/api/nodes/register", Reply(200, delay=60)))
+        after = self.relay()
+        node = self.start([refusing.url, held.url, after.url],
+                          env={"KELDRAN_TAVRIN_METRICS_PATH": self.metrics})
+        held.wait_requests(1)
+        node.send(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=10), 0)
+        node.wait_line(r"register outbound error for %s/api/nodes/register: " % after.url)
+        got = samples(open(self.metrics).read())
+        failures = {(url, stage): got.get(("tavrinnode_relay_failures_total",
+                                           '{relay="%s",stage="%s"}' % (url, stage)))
+                    for url in (refusing.url, held.url, after.url)
+                    for stage in ("register", "heartbeat")}
+        want = {(url, stage): 0 for url, stage in failures}
+        want[(refusing.url, "register")] = 1
+        self.assertEqual(failures, want)
+        # The cycle did not run to its end.
+        self.assertEqual(got[("tavrinnode_cycles_total", "")], 0)
+        self.assertEqual(got[("tavrinnode_last_cycle_end_timestamp_seconds", "")], 0)
+
+
 class AlertRuleTest(MetricsCase):
     def test_the_readmes_alert_rule_is_sound_and_fires_after_five_minutes(self):
         rules = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "prometheus")
