@@ -77,6 +77,8 @@ class MetricsTest(MetricsCase):
                                capture_output=True, text=True)
         self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
         self.assertEqual(os.stat(self.metrics).st_mode & 0o777, 0o644 & ~current_umask())
+        # Made by the node: readable by an exporter under an account of its own.
+        self.assertEqual(os.stat(self.textfiles).st_mode & 0o777, 0o755 & ~current_umask())
 
         scraped = self.exporter()
         got = samples(scraped)
@@ -120,7 +122,8 @@ class MetricsTest(MetricsCase):
         node.send(signal.SIGTERM)
         self.assertEqual(node.wait(timeout=10), 0)
         node.wait_line(r"register outbound error for %s/api/nodes/register: " % after.url)
-        got = samples(open(self.metrics).read())
+        with open(self.metrics) as f:
+            got = samples(f.read())
         failures = {(url, stage): got.get(("tavrinnode_relay_failures_total",
                                            '{relay="%s",stage="%s"}' % (url, stage)))
                     for url in (refusing.url, held.url, after.url)
@@ -167,10 +170,12 @@ class WithoutMetricsTest(MetricsCase):
                 seen = calls(trace)
                 after = seen[first(seen, "write", "Look this"):]
                 touched = [(n, rest) for n, rest in after if n != "write"]
-                about_metrics = [c for c in touched if "tavrinnode.prom" in c[1] or c[0] == "umask"]
+                about_metrics = [c for c in touched if "tavrinnode.prom" in c[1]]
                 self.assertEqual(bool(about_metrics), wanted, touched)
                 if not wanted:
-                    self.assertTrue(all("status" in rest for _, rest in touched), touched)
+                    # The umask is read for the new status file's mode.
+                    self.assertTrue(all("status" in rest or n == "umask" for n, rest in touched),
+                                    touched)
 
 
 if __name__ == "__main__":
