@@ -312,6 +312,13 @@ exporter_setup() {
     >/etc/systemd/system/prometheus-node-exporter.service.d/port.conf
 }
 
+# An earlier version kept a file of the account's in the exporter's folder, which
+# the node rewrote in place.
+earlier_metrics_file() {
+  rm -f $metrics_link
+  install -m 0644 -o tavrinnode -g tavrinnode /dev/null $metrics_link
+}
+
 # apt-get remove, as `remove` checks it, with systemd stopping the node PID.
 remove_running() {
   remove "$1"
@@ -348,6 +355,7 @@ tavrinnode removed|remove_running "$sum" "$pid"|no|serves_none|-
 tavrinnode purged|purge "$sum"|no|serves_none|-
 tavrinnode installed with the exporter there|apt install -y -qq "$deb"|yes|serves_metrics|yes
 tavrinnode reinstalled|apt install -y -qq --reinstall "$deb"|yes|serves_metrics|yes
+tavrinnode upgraded over the file an earlier version kept there|earlier_metrics_file; apt install -y -qq --reinstall "$deb"|yes|serves_metrics|yes
 CASES
   pid=$(unit MainPID)
   journal "$pid" | grep -q "Node identity: $id$" || fail "another identity"
@@ -407,6 +415,17 @@ install_booted() {
     fail "the user unit's folder is $(modes "$home/.config/Quillmarsh")"
   [ "$(modes "$home/.config/Quillmarsh/tavrin-node-key.json")" = "600 participant:participant" ] ||
     fail "the user unit's key file is $(modes "$home/.config/Quillmarsh/tavrin-node-key.json")"
+  step "kill -HUP on the user unit's node"
+  kill -HUP "$pid"
+  wait_for "the user unit after SIGHUP" 30 sh -c "p=\$(runuser -u participant -- env \
+    XDG_RUNTIME_DIR=/run/user/$uid systemctl --user show -p MainPID --value tavrinnode) &&
+    [ \"\$p\" != $pid ] && [ \"\$p\" != 0 ]"
+  # The line that says why is not checked here: a user manager in this container
+  # cannot set up the unit's namespaces for a process after the main one (226/NAMESPACE),
+  # and the unit goes on without it.
+  local restarted
+  restarted=$(as_participant systemctl --user show -p NRestarts --value tavrinnode)
+  [ "$restarted" = 1 ] || fail "the user unit's NRestarts is $restarted"
   as_participant systemctl --user stop tavrinnode
 
   install_orders "$url" "$port" "$id" "$sum"
