@@ -19,8 +19,10 @@ constexpr int kRejected = 2;
 
 std::string usage(const std::string& program) {
   return "Usage: " + program +
-         " [-ready] [-status PATH]\n"
+         " [-live | -ready] [-status PATH]\n"
          "Judges the tavrin node by its status file and prints one line on what it found.\n"
+         "  -live\n"
+         "    \thealthy if a cycle ended lately enough (the default)\n"
          "  -ready\n"
          "    \thealthy only if, besides, a relay accepted the last heartbeat\n"
          "  -status PATH\n"
@@ -35,7 +37,8 @@ int main(int argc, char** argv) {
   using namespace tavrin;
   const std::string program = argc > 0 && argv[0] ? argv[0] : "tavrinnode-healthcheck";
   bool wantReady = false;
-  // The node's option forms: one or two dashes, a value after "=" or next.
+  // The node's option forms: one or two dashes, a value after "=" or next. A
+  // probe may name the default, -live, as some run a lone word through a shell.
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view name = arg.substr(arg.starts_with("--") ? 2 : arg.starts_with("-") ? 1 : 0);
@@ -52,10 +55,10 @@ int main(int argc, char** argv) {
     } else if (name == "h" || name == "help") {
       writeStderr(usage(program));
       return kHealthy;
-    } else if (name == "ready" && hasValue) {
-      complaint = "flag takes no value: -ready";
-    } else if (name == "ready") {
-      wantReady = true;
+    } else if ((name == "live" || name == "ready") && hasValue) {
+      complaint = "flag takes no value: -" + std::string(name);
+    } else if (name == "live" || name == "ready") {
+      wantReady = name == "ready";
     } else if (name == "status" && (hasValue || i + 1 < argc)) {
       cliStatusPath = hasValue ? std::string(value) : argv[++i];
     } else if (name == "status") {

@@ -53,7 +53,8 @@ class HealthCheckTest(RelayCase):
             rc, line = self.check(flag, self.status_path)
             self.assertEqual(rc, LIVE, line)
             self.assertRegex(line, r"^live: .* within the 2m0s allowed with 2 relays$")
-            rc, line = self.check(flag + "=" + self.status_path, "-ready")
+            self.assertEqual(self.check(flag, self.status_path, "-ready", "-live"), (rc, line))
+            rc, line = self.check(flag + "=" + self.status_path, "-live", "-ready")
             self.assertEqual(rc, NOT, line)
             self.assertRegex(line, r"^not ready: no relay accepted the last heartbeat "
                                    r"\(2 relays in the set\), \d+s ago$")
@@ -67,7 +68,7 @@ class HealthCheckTest(RelayCase):
         self.assertEqual(self.check("-status", self.status_path, "-ready")[0], LIVE)
         old = time.time() - 76
         os.utime(self.status_path, (old, old))
-        for args in ((), ("-ready",)):
+        for args in ((), ("-live",), ("-ready",), ("-ready", "-live")):
             rc, line = self.check("-status", self.status_path, *args)
             self.assertEqual(rc, NOT, line)
             self.assertRegex(line, r"^not live: the last cycle ended 1m1[67]s ago, more than "
@@ -76,10 +77,11 @@ class HealthCheckTest(RelayCase):
     def test_its_command_line(self):
         p = self.execute(command(HEALTHCHECK, "-h"))
         self.assertEqual((p.returncode, p.stdout), (0, b""))
-        self.assertTrue(p.stderr.decode().startswith("Usage: %s [-ready] [-status PATH]\n"
+        self.assertTrue(p.stderr.decode().startswith("Usage: %s [-live | -ready] [-status PATH]\n"
                                                      % HEALTHCHECK), p.stderr)
         for args, complaint in [(("-x",), "flag provided but not defined: -x"),
                                 (("-ready=1",), "flag takes no value: -ready"),
+                                (("--live=true",), "flag takes no value: -live"),
                                 (("-status",), "flag needs an argument: -status"),
                                 (("status.json",), "unexpected argument: status.json")]:
             p = self.execute(command(HEALTHCHECK, *args))
