@@ -16,13 +16,6 @@ version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeL
 name=localhost/tavrinnode:$version-$arch
 podman image exists "$name" ||
   { echo "check-reproducible: no $name (make image ARCH=$arch)" >&2; exit 2; }
-if [ -n "$(git -C "$top" status --porcelain)" ]; then
-  git -C "$top" status --short >&2
-  echo "check-reproducible: the clone would build the last commit, not these changes:" \
-    "commit them first" >&2
-  exit 2
-fi
-
 work=$(mktemp -d)
 store=(podman --root "$work/storage" --runroot "$work/run")
 cleanup() {
@@ -30,14 +23,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# A folder of another name and depth than the checkout's.
-clone=$work/elsewhere/a-longer-folder-name/tavrinnode-clone
-git clone --quiet --no-hardlinks "$top" "$clone"
-start=$SECONDS
-(cd "$clone" && umask 0002 && export TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=C.UTF-8 &&
-  bash packaging/build-deb.sh "$arch" >/dev/null &&
-  PODMAN="${store[*]}" bash packaging/image/build-image.sh "$arch")
-echo "check-reproducible: the clone built its package and image in $((SECONDS - start)) s"
+bash "$top/scripts/rebuild-elsewhere.sh" "$work" bash -c \
+  "bash packaging/build-deb.sh $arch >/dev/null && PODMAN='${store[*]}' bash packaging/image/build-image.sh $arch"
 
 # What a store holds under the name, and the manifest a registry would be sent: describe
 # LABEL PODMAN...
