@@ -20,6 +20,7 @@ written once. Put tests/ on the Python path (CTest does) and import the modules 
 - support.ports: free ports, and starting a server on them until no other process took one.
 - support.h2_early: `EarlyAnswerServer`, an HTTP/2 server that answers every request before
   its body has come and then resets the stream, as servers on Go's HTTP/2 server may.
+- support.kernel: `landlock_abi`, what the kernel offers the node's confinement.
 - support.netns: a network of the test's own (user and network namespaces), where nftables
   drops the packets of chosen connections, as a router that forgot them would.
 
