@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the node's OCI image for ARCH (default: this machine's own) from the Debian
-# package dist/tavrinnode_<version>_<arch>.deb (make deb ARCH=...), FROM scratch:
+# Builds the node's container image for ARCH (default: this machine's own) from the Debian
+# package dist/tavrinnode_<version>_<arch>.deb (make deb ARCH=...), from nothing (FROM
+# scratch), in one layer:
 #   - the package's programs: the node, the health check, the init container's program;
 #   - exactly the shared libraries they need, NEEDED after NEEDED, and the loader, from
 #     this machine's Debian packages of that architecture, each checked against the
@@ -11,14 +12,17 @@
 #     nsswitch.conf;
 #   - the state folder /var/lib/tavrinnode, 0700, owned by that account;
 # nothing else: no shell, no package manager. Every file is dated 0, owned by root but
-# the state folder. Tags localhost/tavrinnode:<version>-<arch>, and for this machine's own
+# the state folder. Its configuration (user, volume, environment, entry point, health
+# check) is written by write-archive.py, which says why, and the image loaded into podman
+# (in its docker format, which carries a health check). Tags
+# localhost/tavrinnode:<version>-<arch>, and for this machine's own
 # architecture localhost/tavrinnode:<version> too; writes its ID to
 # build-image/<arch>/image-id and what it holds, file by file with the package each came
 # from, to build-image/<arch>/contents.txt. Fails above 30 MB.
 #
 # Installs what it needs, as scripts/setup.sh does. Podman runs with the project's
 # containers.conf (packaging/image/containers.conf). A foreign image needs no emulation
-# to be built: nothing runs inside it.
+# to be made: nothing runs inside it.
 #
 # usage: packaging/image/build-image.sh [ARCH]
 # The variables TAVRIN_IMAGE_WORK (the work folder) and PODMAN (podman and options, such
@@ -29,7 +33,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 here=$top/packaging/image
 export CONTAINERS_CONF=$here/containers.conf
 read -r -a podman <<<"${PODMAN:-podman}"
-bash "$top/scripts/setup.sh" podman runc binutils ca-certificates
+bash "$top/scripts/setup.sh" podman runc binutils ca-certificates python3
 
 readonly account=tavrinnode uid=10001 gid=10001 state=/var/lib/tavrinnode
 readonly max_bytes=30000000
@@ -45,7 +49,7 @@ name=localhost/tavrinnode:$version-$arch
 
 work=${TAVRIN_IMAGE_WORK:-$top/build-image/$arch}
 rm -rf "$work"
-mkdir -p "$work/context"
+mkdir -p "$work"
 root=$work/root
 dpkg-deb -x "$deb" "$work/deb"
 : >"$work/contents.txt"
@@ -138,18 +142,18 @@ for f in /etc/passwd /etc/group /etc/nsswitch.conf; do note "$f" "this script"; 
 mkdir -p "$root$state"
 note "$state/" "this script: the volume, 0700, $account's"
 
-# One archive, in name order, every entry dated 0 and owned by root, but the state folder.
-# Folders are 0755 whatever the umask.
+# The image's one layer: an archive in name order, every entry dated 0 and owned by root, but
+# the state folder. Folders are 0755 whatever the umask.
 find "$root" -type d -exec chmod 0755 {} +
 chmod 0700 "$root$state"
 tarred=(tar --sort=name --format=gnu --numeric-owner --mtime=@0 -C "$root")
-"${tarred[@]}" --owner=0 --group=0 --exclude=".$state" -cf "$work/context/rootfs.tar" .
-"${tarred[@]}" --owner=$uid --group=$gid --no-recursion -rf "$work/context/rootfs.tar" ".$state"
+"${tarred[@]}" --owner=0 --group=0 --exclude=".$state" -cf "$work/rootfs.tar" .
+"${tarred[@]}" --owner=$uid --group=$gid --no-recursion -rf "$work/rootfs.tar" ".$state"
 
-"${podman[@]}" build --quiet --timestamp 0 --format docker "${platform[@]}" \
-  --build-arg VERSION="$version" --iidfile "$work/image-id" -t "$name" \
-  -f "$here/Containerfile" "$work/context" >/dev/null
-id=$(cat "$work/image-id")
+id=$(python3 "$here/write-archive.py" --layer "$work/rootfs.tar" --out "$work/image.tar" \
+  --name "$name" --version "$version" "${platform[@]}" --user "$uid:$gid" --state "$state")
+"${podman[@]}" load --quiet --input "$work/image.tar" >/dev/null
+echo "$id" >"$work/image-id"
 [ $native -eq 0 ] || "${podman[@]}" tag "$id" "localhost/tavrinnode:$version"
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$id")
 echo "build-image: $name: ${id#sha256:} ($size bytes, $(wc -l <"$work/contents.txt") files)"

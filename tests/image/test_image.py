@@ -113,6 +113,12 @@ class ImageCase(RelayCase):
         super().setUp()
         self.prefix = "tavrin-test-%d-%s" % (os.getpid(), self._testMethodName[5:25])
 
+    def tearDown(self):
+        # Containers, pods and volumes go first, while the files they were made from are
+        # still there, and their logs are recorded for the check for a leaked key.
+        self.doCleanups()
+        super().tearDown()
+
     def new_relay(self, **kw):
         """A test relay on the machine's own address, which a container reaches."""
         return super().new_relay(host=machine_address(), **kw)
@@ -147,7 +153,7 @@ class ImageCase(RelayCase):
 
     def remove(self, name):
         self.record_logs(name)
-        podman("rm", "-f", "-t", "0", name, check=False)
+        podman("rm", "-f", "-v", "-t", "0", name, check=False)
 
     def record_logs(self, name):
         """The container's log, as the leak check and the test read it."""
@@ -155,6 +161,7 @@ class ImageCase(RelayCase):
         if p.returncode == 0:
             self._outputs.append(("podman logs " + name, split_lines(p.stderr.encode()),
                                   self.dir))
+        self._learn_keys()  # while the volume is there
         return [strip_time(l) for l in p.stderr.splitlines()]
 
     def wait_log(self, name, regex, timeout=30):
@@ -399,10 +406,11 @@ class ComposeTest(ImageCase):
                                timeout=120, stdin=subprocess.DEVNULL)
             self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
+        volume = project + "_state"
+        self.addCleanup(podman, "network", "rm", "-f", project + "_default", check=False)
+        self.addCleanup(podman, "volume", "rm", "-f", volume, check=False)
         self.addCleanup(lambda: subprocess.run(compose + ["down", "-v"], env=env,
                                                capture_output=True, timeout=120))
-        volume = project + "_state"
-        self.addCleanup(podman, "volume", "rm", "-f", volume, check=False)
         run("up", "-d")
         name = project + "_tavrinnode_1"
         self.key_path = os.path.join(inspect(volume, "{{.Mountpoint}}"), KEY_IN_STATE)
@@ -464,6 +472,7 @@ class KubePlayTest(ImageCase):
         path, probes = self.pod(host_folder)
         self.assertFalse(os.path.exists(os.path.dirname(host_folder)))
         node = self.name("pod") + "-tavrinnode"
+        self.addCleanup(podman, "pod", "rm", "-f", self.name("pod"), check=False)
         self.addCleanup(podman, "kube", "down", path, check=False)
         self.addCleanup(self.record_logs, node)
 
