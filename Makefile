@@ -74,7 +74,7 @@ image-reproducible: image
 	@bash packaging/image/check-reproducible.sh $(ARCH)
 
 image-test: image $(if $(CROSS_FLAGS),,build)
-	@bash packaging/image/test-image.sh $(ARCH)
+	@BUILD=$(BUILD) bash packaging/image/test-image.sh $(ARCH)
 
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 # BENCH_ARGS go to bench/bench.py, e.g. BENCH_ARGS=--matrix for the answer matrix alone.

@@ -4,7 +4,7 @@
 # with the hardening flags against a local relay, twice on one volume, its health check,
 # the compose file under podman-compose, the fleet manifest's pod under podman kube play.
 # Root only. Installs what it needs, as scripts/setup.sh does; the escape probe of the
-# native build (make build) is bind-mounted into one container.
+# native build in BUILD (default: build; make build) is bind-mounted into one container.
 #
 # An image of another architecture runs its programs under qemu-user (qemu-user-static),
 # bind-mounted into each container as its entry point, with the image's own loader and
@@ -25,7 +25,7 @@ version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeL
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
 export TAVRIN_IMAGE=localhost/tavrinnode:$version-$arch TAVRIN_IMAGE_ARCH=$arch
 export TAVRIN_DEB=$top/dist/tavrinnode_${version}_$arch.deb
-export TAVRIN_ESCAPE_PROBE=$top/build/tests/escape_probe/libescape_probe.so
+export TAVRIN_ESCAPE_PROBE=$top/${BUILD:-build}/tests/escape_probe/libescape_probe.so
 export TAVRIN_IMAGE_QEMU=
 [ $native -eq 1 ] || TAVRIN_IMAGE_QEMU=$(command -v "$qemu")
 export PYTHONPATH=$top/tests PYTHONDONTWRITEBYTECODE=1
