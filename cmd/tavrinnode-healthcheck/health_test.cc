@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -52,7 +53,9 @@ struct CheckHealthTest : ::testing::Test {
   }
 
   void setWritten(int64_t unixMillis) {
-    struct timespec times[2] = {{unixMillis / 1000, unixMillis % 1000 * 1000000}, {}};
+    struct timespec times[2]{};
+    times[0].tv_sec = static_cast<time_t>(unixMillis / 1000);
+    times[0].tv_nsec = static_cast<long>(unixMillis % 1000 * 1000000);
     times[1] = times[0];
     ASSERT_EQ(utimensat(AT_FDCWD, Path.c_str(), times, 0), 0);
   }
