@@ -66,7 +66,7 @@ ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* 
   return ReadStatus::Okay;
 }
 
-Error makeParentDirs(const std::string& path, std::vector<std::string>* made) {
+Error makeParentDirs(const std::string& path, std::vector<std::string>* made, mode_t mode) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return {};
   std::string dir = path.substr(0, slash);
@@ -75,7 +75,7 @@ Error makeParentDirs(const std::string& path, std::vector<std::string>* made) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     if (dir[pos - 1] == '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0700) == 0) {
+    if (::mkdir(part.c_str(), mode) == 0) {
       if (made != nullptr) made->push_back(std::move(part));
       continue;
     }
@@ -112,13 +112,13 @@ int writeAll(int fd, std::string_view data) {
 }
 
 Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents,
-                     mode_t newMode) {
+                     mode_t newMode, mode_t dirMode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
   UniqueFD fd(::open(path.c_str(), kFlags, newMode));
   // Trying the open first spares a rewrite of an existing file the walk
   // over its folders.
   if (!fd.valid() && errno == ENOENT && makeParents) {
-    if (Error err = makeParentDirs(path); !err.ok()) return err;
+    if (Error err = makeParentDirs(path, nullptr, dirMode); !err.ok()) return err;
     fd.reset(::open(path.c_str(), kFlags, newMode));
   }
   if (!fd.valid()) return errorf("open %s: %s", path.c_str(), strerror(errno));
@@ -173,13 +173,13 @@ bool takeOwnerAndMode(int fd, const struct stat& existing) {
 }  // namespace
 
 Error replaceWholeFile(const std::string& path, std::string_view contents, bool makeParents,
-                       mode_t newMode) {
+                       mode_t newMode, mode_t dirMode) {
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   // Only a regular file is replaced: a rename over a device or a FIFO would
   // put a plain file in its place (as root, even over a device node).
   if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) {
-    return writeWholeFile(path, contents, makeParents, newMode);
+    return writeWholeFile(path, contents, makeParents, newMode, dirMode);
   }
   std::string target;
   Error resolveErr = resolveSymlinks(path, &target);
@@ -190,12 +190,14 @@ Error replaceWholeFile(const std::string& path, std::string_view contents, bool 
     return writeWholeFile(path, contents);  // changed under us: the kernel knows best
   }
   const size_t slash = target.find_last_of('/') + 1;  // 0 when there is none
-  if (slash == target.size()) return writeWholeFile(path, contents, makeParents, newMode);
+  if (slash == target.size()) {
+    return writeWholeFile(path, contents, makeParents, newMode, dirMode);
+  }
   std::string tmp = target.substr(0, slash) + "." + target.substr(slash) + ".XXXXXX";
   const std::string pattern = tmp;
   UniqueFD fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT && makeParents && target == path) {
-    if (Error err = makeParentDirs(path); !err.ok()) return err;
+    if (Error err = makeParentDirs(path, nullptr, dirMode); !err.ok()) return err;
     tmp = pattern;
     fd.reset(::mkostemp(tmp.data(), O_CLOEXEC));
   }

@@ -20,11 +20,12 @@ enum class ReadStatus { Okay, NotFound, Failed };
 ReadStatus readWholeFile(const std::string& path, std::string* contents, Error* err,
                          size_t limit = 1 << 20);
 
-// Creates the missing parent directories of `path` with mode 0700 (under
-// the umask); existing ones are left as they are. Fails when one can't be
-// made or a non-directory stands in the way. With `made`, appends the path
-// of each directory made, outermost first.
-Error makeParentDirs(const std::string& path, std::vector<std::string>* made = nullptr);
+// Creates the missing parent directories of `path` with mode `mode` (0700
+// unless told, under the umask); existing ones are left as they are. Fails
+// when one can't be made or a non-directory stands in the way. With `made`,
+// appends the path of each directory made, outermost first.
+Error makeParentDirs(const std::string& path, std::vector<std::string>* made = nullptr,
+                     mode_t mode = 0700);
 
 // Syncs the directory at `path`, so that the names made in it outlast a
 // power loss. A directory this process may not read (it can't be opened)
@@ -39,9 +40,10 @@ int writeAll(int fd, std::string_view data);
 // Opens `path` for writing (created with `newMode`, 0600 unless told, under
 // the umask if absent, else truncated, following a symbolic link), writes
 // `contents` and closes it. With `makeParents`, missing parent directories
-// are made as by makeParentDirs when the first open finds them missing.
+// are made as by makeParentDirs, with `dirMode`, when the first open finds
+// them missing.
 Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents = false,
-                     mode_t newMode = 0600);
+                     mode_t newMode = 0600, mode_t dirMode = 0700);
 
 // Follows the chain of symbolic links at `path` (links among its folders are
 // left to the kernel) and sets `target` to the path it ends at, which need
@@ -56,10 +58,11 @@ Error resolveSymlinks(const std::string& path, std::string* target);
 // file at its end is replaced. A new file is made `newMode` (under the umask);
 // an existing one keeps its mode and, where allowed, its owner. With
 // `makeParents`, missing parent directories of a `path` that is no link
-// are made as by makeParentDirs. What is no regular file (a device, a FIFO),
-// and a file that can't be replaced (its folder takes no new file, or it is
-// a mount point), is written in place by writeWholeFile instead.
+// are made as by makeParentDirs, with `dirMode`. What is no regular file (a
+// device, a FIFO), and a file that can't be replaced (its folder takes no
+// new file, or it is a mount point), is written in place by writeWholeFile
+// instead.
 Error replaceWholeFile(const std::string& path, std::string_view contents, bool makeParents = false,
-                       mode_t newMode = 0600);
+                       mode_t newMode = 0600, mode_t dirMode = 0700);
 
 }  // namespace tavrin

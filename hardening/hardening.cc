@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/log.h"
+
 namespace tavrin {
 namespace {
 
@@ -35,8 +37,15 @@ void hardenProcess() {
 }
 
 void confineProcess(const std::vector<std::string>& writtenFiles) {
-  (void)restrictWrites(writtenFiles);  // without Landlock: writes as before
-  (void)filterSystemCalls();           // without seccomp: calls as before
+  // Without Landlock the node writes as before; said only where it could
+  // have had it, as a kernel without it is no fault of the setup.
+  if (Error why; !restrictWrites(writtenFiles, &why) && !why.ok()) {
+    logAt(LogLevel::Warning,
+          "writes are not confined: %s (a system call filter must allow "
+          "landlock_create_ruleset, landlock_add_rule and landlock_restrict_self)",
+          why.Message.c_str());
+  }
+  (void)filterSystemCalls();  // without seccomp: calls as before
 }
 
 }  // namespace tavrin

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tavrin {
 
 // Readies the process before anything else runs: opens /dev/null on each
@@ -22,15 +24,18 @@ void hardenProcess();
 // from now on). A file's missing folders are made now; a symbolic link at
 // its path is followed to the file it ends at, and a file that is no
 // regular one (a device) is allowed by itself. Reads stay open. What the
-// kernel does not offer, or a service manager's filter refuses, is left
-// out without a word. REQUIRES: no other thread runs yet.
+// kernel does not offer is left out without a word; Landlock refused by a
+// kernel that may have it (a service manager's filter) is one warning line.
+// REQUIRES: no other thread runs yet.
 void confineProcess(const std::vector<std::string>& writtenFiles);
 
 // The two parts of confineProcess, each false when it could not be set.
-// restrictWrites: the Landlock rules on writing (false: no Landlock).
+// restrictWrites: the Landlock rules on writing. On false, `why` names the
+// call that was refused and its error, or is empty when the kernel has no
+// Landlock at all (ENOSYS, or EOPNOTSUPP: built in, but off).
 // filterSystemCalls: the seccomp filter, with no-new-privileges (false: no
 // seccomp, or it was refused).
-bool restrictWrites(const std::vector<std::string>& writtenFiles);
+bool restrictWrites(const std::vector<std::string>& writtenFiles, Error* why = nullptr);
 bool filterSystemCalls();
 
 }  // namespace tavrin

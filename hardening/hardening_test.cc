@@ -5,6 +5,7 @@
 #include <linux/keyctl.h>
 #include <linux/sched.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -182,6 +183,46 @@ TEST(RestrictWritesTest, WritesOnlyWhereTheNodesFilesAre) {
     return out;
   };
   EXPECT_EQ(inChild(body), "");
+}
+
+TEST(RestrictWritesTest, SaysWhyOnlyWhenAFilterRefusesIt) {
+  if (landlockABI() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  ScopedTempDir dir;
+  struct Case {
+    const char* Name;
+    long Call;  // the call the filter refuses
+    int Errno;
+    const char* Want;  // restrictWrites' reason; "" for none
+  } cases[] = {
+      {"a service manager's filter", __NR_landlock_create_ruleset, EPERM,
+       "landlock_create_ruleset: Operation not permitted"},
+      {"a kernel without Landlock", __NR_landlock_create_ruleset, ENOSYS, ""},
+      {"Landlock built in but off", __NR_landlock_create_ruleset, EOPNOTSUPP, ""},
+      {"rules refused", __NR_landlock_add_rule, EPERM,
+       "landlock_add_rule: Operation not permitted"},
+      {"the restriction refused", __NR_landlock_restrict_self, EACCES,
+       "landlock_restrict_self: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string status = dir.Path + "/status.json";
+    const auto body = [&c, &status] {
+      scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+      if (filter == nullptr || seccomp_rule_add(filter, SCMP_ACT_ERRNO(c.Errno), c.Call, 0) != 0 ||
+          prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || seccomp_load(filter) != 0) {
+        return std::string("the filter could not be set");
+      }
+      seccomp_release(filter);
+      Error why;
+      if (restrictWrites({status}, &why)) return std::string("Landlock was set");
+      std::string out;
+      if (why.Message != c.Want) out += "why: \"" + why.Message + "\", want \"" + c.Want + "\"\n";
+      // Not restricted: the node writes as it did without Landlock.
+      if (Error err = writeWholeFile(status + ".other", "x"); !err.ok()) out += err.Message;
+      return out;
+    };
+    EXPECT_EQ(inChild(body), "");
+  }
 }
 
 }  // namespace

@@ -45,20 +45,34 @@ void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavri
   std::string root = randomHex(16);
   beginCycle(node, nowUnixMillis(), tip, root);
   CycleBodies bodies;
+  bool cutShort = false;
   for (size_t i = 0; i < relayURLs.size(); ++i) {
     const std::string& relayURL = relayURLs[i];
     const bool registered = registerNode(ctx, relayURL, *node, &bodies);
     const bool ok = registered && heartbeat(ctx, relayURL, *node, privateKey, &bodies);
     (ok ? node->LastRelayOK : node->LastRelayFailed).push_back(relayURL);
+    // A request that fails once a stop is pending was cut off by it, not
+    // refused by its relay: counted as a failure, every restart would look
+    // like a burst of them to a rate alert.
+    const bool stopped = !ok && isCancelled(ctx);
+    cutShort = cutShort || stopped;
     if (figures != nullptr && i < figures->Relays.size()) {
       RelayFigures& r = figures->Relays[i];
-      ++(registered ? r.RegistrationsAccepted : r.RegistrationFailures);
-      if (registered) ++(ok ? r.HeartbeatsAccepted : r.HeartbeatFailures);
+      if (registered) ++r.RegistrationsAccepted;
+      if (!registered && !stopped) ++r.RegistrationFailures;
+      if (ok) ++r.HeartbeatsAccepted;
+      if (registered && !ok && !stopped) ++r.HeartbeatFailures;
       if (ok) r.LastHeartbeatAccepted = static_cast<double>(nowUnixMillis()) / 1000;
     }
   }
   writeStatus(*node);
   if (figures == nullptr) return;
+  // The acceptances it saw still count; the cycle itself did not run to its
+  // end, so the figures of a whole cycle stay those of the last one.
+  if (cutShort) {
+    writeMetrics(*figures, relayURLs);
+    return;
+  }
   ++figures->Cycles;
   figures->LastCycleEnd = static_cast<double>(nowUnixMillis()) / 1000;
   figures->LastCycleSeconds =

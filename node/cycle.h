@@ -30,7 +30,8 @@ void beginCycle(tavrinNode* node, int64_t unixMillis, std::string_view tipHex,
 // heartbeat where it was accepted, sorting each relay into LastRelayOK or
 // LastRelayFailed, and writes the status file at the end. With `figures`
 // (one RelayFigures for each relay), counts the cycle's outcomes into them
-// and then writes the metrics file too.
+// and then writes the metrics file too; a request that fails once a stop is
+// pending is no relay's failure, and a cycle it cuts short is not counted.
 void heartbeatAll(Context* ctx, const std::vector<std::string>& relayURLs, tavrinNode* node,
                   const SecretBytes& privateKey, NodeFigures* figures = nullptr);
 

@@ -58,8 +58,9 @@ shutil.copy(cert, sys.argv[1] + "/relay.crt")
 shutil.copy(key, sys.argv[1] + "/relay.key")
 ' "$work"
 # The root shares this machine's network, so it reaches the relay on 127.0.0.1.
+# Below URL/refusing it refuses registrations: the journal's warnings.
 coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve \
-  --tls "$work/relay.crt" "$work/relay.key" 2>&1; }
+  --tls "$work/relay.crt" "$work/relay.key" --reject /refusing/api/nodes/register 2>&1; }
 relay=$RELAY_PID
 # Bash keeps a coprocess's descriptors from its subshells: take a copy.
 exec {relay_out}<&"${RELAY[0]}"
@@ -94,7 +95,10 @@ tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/phase1.err")
 
 if [ $rc -eq 0 ]; then
   echo "=== 2. the same root booted by systemd ($((SECONDS - start)) s)" >&2
+  # nspawn's own seccomp filter refuses the Landlock calls too; opened for them, the
+  # unit's filter alone decides, as on a machine booted by systemd.
   systemd-nspawn --quiet --directory="$tree" --boot --register=no --keep-unit \
+    --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
     --console=pipe >"$work/container.log" 2>&1 &
   container=$!
   leader=""
@@ -107,8 +111,10 @@ if [ $rc -eq 0 ]; then
     echo "install-test: FAILED: systemd did not start in the root" >&2
     rc=1
   else
+    # The root shares this machine's network: the exporter it runs needs a free port.
+    exporter_port=$(PYTHONPATH=$top/tests "$python" -c 'from support.ports import free_port; print(free_port())')
     nsenter --target="$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-      bash /root/install-test-inside.sh booted "$url" || rc=$?
+      bash /root/install-test-inside.sh booted "$url" "$exporter_port" || rc=$?
   fi
 fi
 [ $rc -eq 0 ] || sed 's/^/relay: /' "$work/relay.log" >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the ExecStart of UNIT as systemd would start it, on a machine where
 # systemd does not run (a fresh root, CI): as its User= and Group=, with the
-# state folder made or set right as StateDirectory= does and STATE_DIRECTORY
-# naming it, in a clean environment of PATH and the account's variables, then
+# state and runtime folders made or set right as StateDirectory= and
+# RuntimeDirectory= do and STATE_DIRECTORY and RUNTIME_DIRECTORY naming them,
+# in a clean environment of PATH and the account's variables, then
 # Environment=, then the files of EnvironmentFile=, under UMask=, in /. Then
 # this script is the node. The sandbox settings are not applied, and there is
 # no NOTIFY_SOCKET: nothing would listen.
@@ -19,6 +20,7 @@ die() { echo "run-as-unit: $*" >&2; exit 2; }
 unit=$1
 
 section="" exec_start="" user="" group="" umask_value=0022 state="" state_mode=0755
+runtime="" runtime_mode=0755
 assignments=() env_files=()
 while IFS= read -r line || [ -n "$line" ]; do
   case $line in
@@ -34,6 +36,8 @@ while IFS= read -r line || [ -n "$line" ]; do
     UMask) umask_value=$value ;;
     StateDirectory) state=$value ;;
     StateDirectoryMode) state_mode=$value ;;
+    RuntimeDirectory) runtime=$value ;;
+    RuntimeDirectoryMode) runtime_mode=$value ;;
     Environment)
       [[ $value =~ ^[A-Za-z_][A-Za-z0-9_]*=[^\ \"\'%$]*$ ]] ||
         die "Environment=$value: only one unquoted VARIABLE=value is understood"
@@ -52,16 +56,24 @@ shell=$(getent passwd "$user" | cut -d: -f7)
 
 environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin
              HOME="$home" LOGNAME="$user" USER="$user" SHELL="$shell")
-if [ -n "$state" ]; then
-  dir=/var/lib/$state
+# Makes DIR with MODE for the account, or hands it over as systemd does.
+own_folder() {
+  local dir=$1 mode=$2
   if [ ! -d "$dir" ]; then
-    install -d -m "$state_mode" -o "$user" -g "$group" "$dir"
+    install -d -m "$mode" -o "$user" -g "$group" "$dir"
   else
     # systemd hands an existing folder to the account, its contents with it.
     [ "$(stat -c %U:%G "$dir")" = "$user:$group" ] || chown -R "$user:$group" "$dir"
-    chmod "$state_mode" "$dir"
+    chmod "$mode" "$dir"
   fi
-  environment+=(STATE_DIRECTORY="$dir")
+}
+if [ -n "$state" ]; then
+  own_folder "/var/lib/$state" "$state_mode"
+  environment+=(STATE_DIRECTORY="/var/lib/$state")
+fi
+if [ -n "$runtime" ]; then
+  own_folder "/run/$runtime" "$runtime_mode"
+  environment+=(RUNTIME_DIRECTORY="/run/$runtime")
 fi
 environment+=("${assignments[@]}")
 

@@ -11,6 +11,10 @@
 namespace tavrin {
 namespace {
 
+// The exporter reads the file under an account of its own.
+constexpr mode_t kMetricsFileMode = 0644;
+constexpr mode_t kMetricsFolderMode = 0755;
+
 void appendNumber(std::string* out, uint64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -142,7 +146,11 @@ void writeMetrics(const NodeFigures& figures, const std::vector<std::string>& re
   if (figures.Path.empty()) return;
   // Advisory like the status file: the next cycle writes it whole again.
   (void)replaceWholeFile(figures.Path, encodeMetrics(figures, relayURLs, TAVRIN_VERSION),
-                         /*makeParents=*/true, 0644);
+                         /*makeParents=*/true, kMetricsFileMode, kMetricsFolderMode);
+}
+
+void makeMetricsFolders(const std::string& path) {
+  (void)makeParentDirs(path, nullptr, kMetricsFolderMode);  // the first write says nothing either
 }
 
 }  // namespace tavrin

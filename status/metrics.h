@@ -37,9 +37,15 @@ std::string encodeMetrics(const NodeFigures& figures, const std::vector<std::str
                           std::string_view version);
 
 // Replaces the metrics file at `figures.Path` whole, as the status file is
-// (a new one readable by all: it holds nothing secret, and the exporter runs
-// under an account of its own). Does nothing for an empty path; failures are
-// ignored without a word.
+// (a new one readable by all, 0644 under the umask, as are the folders it
+// makes, 0755: it holds nothing secret, and the exporter runs under an
+// account of its own). Does nothing for an empty path; failures are ignored
+// without a word.
 void writeMetrics(const NodeFigures& figures, const std::vector<std::string>& relayURLs);
+
+// Makes the missing folders of the metrics file at `path` as writeMetrics
+// would, for whoever must see them before its first write. Failures are left
+// to that write.
+void makeMetricsFolders(const std::string& path);
 
 }  // namespace tavrin

@@ -59,7 +59,10 @@ std::string encodeNodeStatus(const tavrinNode& node) {
 void writeStatus(const tavrinNode& node) {
   if (node.StatusPath.empty()) return;
   // The status file is advisory; the next cycle writes it whole again.
-  (void)replaceWholeFile(node.StatusPath, encodeNodeStatus(node), /*makeParents=*/true);
+  // Readable by the account's group, so that a monitor can be let read it
+  // without root; the folder decides who reaches it (0700 when the node
+  // makes it, as beside the key).
+  (void)replaceWholeFile(node.StatusPath, encodeNodeStatus(node), /*makeParents=*/true, 0640);
 }
 
 }  // namespace tavrin

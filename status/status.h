@@ -34,7 +34,8 @@ struct tavrinNode {
 std::string encodeNodeStatus(const tavrinNode& node);
 
 // Replaces the status file at `node.StatusPath` whole, as replaceWholeFile
-// does: a reader never sees part of it (0600 when new, parent folders 0700).
+// does: a reader never sees part of it. A new file is 0640 under the umask,
+// for a monitor in the account's group; parent folders are made 0700.
 // Does nothing for an empty path; every failure is ignored without a word,
 // and the next cycle writes it again.
 void writeStatus(const tavrinNode& node);

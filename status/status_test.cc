@@ -81,7 +81,7 @@ struct WriteStatusTest : ::testing::Test {
   }
 };
 
-TEST_F(WriteStatusTest, CreatesFoldersAndFilePrivatelyAndKeepsExistingBits) {
+TEST_F(WriteStatusTest, CreatesPrivateFoldersAGroupReadableFileAndKeepsExistingBits) {
   tavrinNode n = sampleNode();
   n.StatusPath = Dir.Path + "/a/b/status.json";
   mode_t old = umask(022);
@@ -89,7 +89,7 @@ TEST_F(WriteStatusTest, CreatesFoldersAndFilePrivatelyAndKeepsExistingBits) {
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(n.StatusPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(stat((Dir.Path + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(read(n.StatusPath), encodeNodeStatus(n));
@@ -177,6 +177,8 @@ TEST_F(WriteStatusTest, ReplacesTheFinalTargetOfSymbolicLinks) {
         {Dir.Path + "/sub/hop.json", "../data/chain.json"}},
        Dir.Path + "/data/chain.json"},
   };
+  const mode_t mask = umask(0);
+  umask(mask);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     for (const Link& l : c.Links) ASSERT_EQ(symlink(l.Target.c_str(), l.Path.c_str()), 0);
@@ -189,7 +191,7 @@ TEST_F(WriteStatusTest, ReplacesTheFinalTargetOfSymbolicLinks) {
       struct stat st {};
       ASSERT_EQ(lstat(c.Final.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_mode & 0777, 0640u & ~mask);
       for (const Link& l : c.Links) {
         std::string text(4096, '\0');
         ssize_t len = readlink(l.Path.c_str(), text.data(), text.size());

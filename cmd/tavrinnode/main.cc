@@ -12,6 +12,7 @@
 #include "identity/identity.h"
 #include "settings/flags.h"
 #include "settings/settings.h"
+#include "status/metrics.h"
 
 int main(int argc, char** argv) {
   using namespace tavrin;
@@ -51,7 +52,10 @@ int main(int argc, char** argv) {
   // first connection; the status and metrics files are all the node writes
   // from now on.
   std::vector<std::string> written = {statusPath()};
-  if (std::string metrics = metricsPath(); !metrics.empty()) written.push_back(metrics);
+  if (std::string metrics = metricsPath(); !metrics.empty()) {
+    makeMetricsFolders(metrics);  // readable by the exporter, before the confinement makes them
+    written.push_back(metrics);
+  }
   confineProcess(written);
   return runNode(key, privateKey);
 }

@@ -106,7 +106,7 @@ class StatusFileReplacementTest(RelayCase):
         finally:
             os.umask(old)
         self.assertEqual(rc, 0, lines)
-        self.assertEqual(stat.S_IMODE(os.stat(fresh).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(fresh).st_mode), 0o640)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(fresh)).st_mode), 0o700)
 
     def test_a_file_that_cant_be_replaced_is_written_in_place(self):

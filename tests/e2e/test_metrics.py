@@ -77,6 +77,8 @@ class MetricsTest(MetricsCase):
                                capture_output=True, text=True)
         self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
         self.assertEqual(os.stat(self.metrics).st_mode & 0o777, 0o644 & ~current_umask())
+        # Made by the node: readable by an exporter under an account of its own.
+        self.assertEqual(os.stat(self.textfiles).st_mode & 0o777, 0o755 & ~current_umask())
 
         scraped = self.exporter()
         got = samples(scraped)
@@ -107,6 +109,31 @@ class MetricsTest(MetricsCase):
         self.assertTrue(0 < got[("tavrinnode_last_cycle_duration_seconds", "")] < 15)
         node.send(signal.SIGTERM)
         self.assertEqual(node.wait(timeout=10), 0)
+
+
+    def test_a_stop_is_no_relays_failure(self):
+        refusing = self.relay(("POST", "/api/nodes/register", Reply(403)))
+        # Held until the stop comes: its registration, and every relay after it, are cut off.
+        held = self.relay(("POST", "/api/nodes/register", Reply(200, delay=60)))
+        after = self.relay()
+        node = self.start([refusing.url, held.url, after.url],
+                          env={"KELDRAN_TAVRIN_METRICS_PATH": self.metrics})
+        held.wait_requests(1)
+        node.send(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=10), 0)
+        node.wait_line(r"register outbound error for %s/api/nodes/register: " % after.url)
+        with open(self.metrics) as f:
+            got = samples(f.read())
+        failures = {(url, stage): got.get(("tavrinnode_relay_failures_total",
+                                           '{relay="%s",stage="%s"}' % (url, stage)))
+                    for url in (refusing.url, held.url, after.url)
+                    for stage in ("register", "heartbeat")}
+        want = {(url, stage): 0 for url, stage in failures}
+        want[(refusing.url, "register")] = 1
+        self.assertEqual(failures, want)
+        # The cycle did not run to its end.
+        self.assertEqual(got[("tavrinnode_cycles_total", "")], 0)
+        self.assertEqual(got[("tavrinnode_last_cycle_end_timestamp_seconds", "")], 0)
 
 
 class AlertRuleTest(MetricsCase):
@@ -143,10 +170,12 @@ class WithoutMetricsTest(MetricsCase):
                 seen = calls(trace)
                 after = seen[first(seen, "write", "Look this"):]
                 touched = [(n, rest) for n, rest in after if n != "write"]
-                about_metrics = [c for c in touched if "tavrinnode.prom" in c[1] or c[0] == "umask"]
+                about_metrics = [c for c in touched if "tavrinnode.prom" in c[1]]
                 self.assertEqual(bool(about_metrics), wanted, touched)
                 if not wanted:
-                    self.assertTrue(all("status" in rest for _, rest in touched), touched)
+                    # The umask is read for the new status file's mode.
+                    self.assertTrue(all("status" in rest or n == "umask" for n, rest in touched),
+                                    touched)
 
 
 if __name__ == "__main__":

@@ -562,6 +562,8 @@ def main(argv=None):
     ap.add_argument("--serve", action="store_true", required=True)
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--reject", action="append", default=[], metavar="PATH",
+                    help="answer a POST of PATH with 403 Forbidden (a relay that refuses)")
     args = ap.parse_args(argv)
 
     def say(line):
@@ -572,6 +574,8 @@ def main(argv=None):
     stops = {signal.SIGINT, signal.SIGTERM}
     signal.pthread_sigmask(signal.SIG_BLOCK, stops)
     relay = TestRelay(tls=tuple(args.tls) if args.tls else None, port=args.port, log=say)
+    for path in args.reject:
+        relay.script("POST", path, Reply(403))
     relay.start()
     say("relay listening on " + relay.url)
     signal.sigwait(stops)
