@@ -55,6 +55,27 @@ deb-install-test: deb
 deb-reproducible: deb
 	@bash packaging/check-reproducible.sh $(ARCH)
 
+# The container image for ARCH, FROM scratch, made from that architecture's package
+# (packaging/image/): localhost/tavrinnode:<version>-ARCH, and localhost/tavrinnode:<version>
+# for this machine's own architecture. image-all makes the three and a manifest list under
+# that name; image-reproducible builds it again from a clone elsewhere, into a store of its
+# own, and compares the two; image-test runs it as users do (root only).
+.PHONY: image image-all image-reproducible image-test
+image: deb
+	@bash packaging/image/build-image.sh $(ARCH)
+
+image-all:
+	$(MAKE) image ARCH=amd64
+	$(MAKE) image ARCH=arm64
+	$(MAKE) image ARCH=armhf
+	@bash packaging/image/make-manifest.sh
+
+image-reproducible: image
+	@bash packaging/image/check-reproducible.sh $(ARCH)
+
+image-test: image $(if $(CROSS_FLAGS),,build)
+	@BUILD=$(BUILD) bash packaging/image/test-image.sh $(ARCH)
+
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 # BENCH_ARGS go to bench/bench.py, e.g. BENCH_ARGS=--matrix for the answer matrix alone.
 bench: setup

@@ -292,11 +292,48 @@ struct Scanner {
     }
   }
 
-  // Reads the top object, storing the texts of members that match `keys`
-  // in `found`. The first member of a wrong type goes to `typeErr`, so that
-  // a later syntax error still comes first. REQUIRES: In[Pos] is '{'.
-  Error readMembers(const std::vector<std::string_view>& keys, std::vector<std::string>* found,
-                    Error* typeErr) {
+  // Reads an array of texts into `list` (emptied first). An element that is
+  // not text goes to `typeErr`, named after `key`, and is skipped, so that a
+  // later syntax error still comes first. REQUIRES: In[Pos] is '['.
+  Error readTextList(std::string_view key, std::vector<std::string>* list, Error* typeErr) {
+    list->clear();
+    ++Pos;
+    skipSpace();
+    if (at(']')) {
+      ++Pos;
+      return {};
+    }
+    for (;;) {
+      skipSpace();
+      size_t valueAt = Pos;
+      Kind kind = atEnd() ? Kind::Invalid : kindAt(In[Pos]);
+      if (kind == Kind::Text) {
+        list->emplace_back();
+        if (Error err = readText(&list->back()); !err.ok()) return err;
+      } else {
+        if (Error err = skipValue(2); !err.ok()) return err;
+        if (typeErr->ok()) {
+          *typeErr = errorf("json: %.*s at offset %zu holds %s, not text",
+                            static_cast<int>(key.size()), key.data(), valueAt, kindName(kind));
+        }
+      }
+      skipSpace();
+      if (at(']')) {
+        ++Pos;
+        return {};
+      }
+      if (Error err = consume(',', "',' or ']'"); !err.ok()) return err;
+    }
+  }
+
+  // Reads the top object, handing each member that matches `keys` and is of
+  // kind `want` to `readMatched(key)`, which reads its value; the other
+  // members are checked and skipped. The first matching member of another
+  // kind (null aside) goes to `typeErr`, so that a later syntax error still
+  // comes first. REQUIRES: In[Pos] is '{'.
+  template <typename ReadMatched>
+  Error readMembers(const std::vector<std::string_view>& keys, Kind want, Error* typeErr,
+                    ReadMatched&& readMatched) {
     ++Pos;
     skipSpace();
     if (at('}')) {
@@ -309,20 +346,14 @@ struct Scanner {
       size_t key = matchKey(keys, name);
       size_t valueAt = Pos;
       Kind kind = atEnd() ? Kind::Invalid : kindAt(In[Pos]);
-      if (key != kNoKey && kind == Kind::Text) {
-        // A value may be a secret (the key file's private key): its room
-        // is made once, before it is read, so that no growing copy of it is
-        // left in freed memory, and an earlier value is wiped first.
-        std::string& slot = (*found)[key];
-        wipeString(&slot);
-        slot.reserve(decodedBound());
-        if (Error err = readText(&slot); !err.ok()) return err;
+      if (key != kNoKey && kind == want) {
+        if (Error err = readMatched(key); !err.ok()) return err;
       } else {
         if (Error err = skipValue(1); !err.ok()) return err;
         if (key != kNoKey && kind != Kind::Null && typeErr->ok()) {
-          *typeErr = errorf("json: %.*s at offset %zu is %s, not text",
+          *typeErr = errorf("json: %.*s at offset %zu is %s, not %s",
                             static_cast<int>(keys[key].size()), keys[key].data(), valueAt,
-                            kindName(kind));
+                            kindName(kind), want == Kind::Text ? "text" : kindName(want));
         }
       }
       skipSpace();
@@ -335,16 +366,31 @@ struct Scanner {
   }
 };
 
-}  // namespace
-
-Error readTextMembers(std::string_view document, const std::vector<std::string_view>& keys,
-                      std::vector<std::string>* values) {
-  values->clear();
+// Reads `document` as one object, with `readTop(scanner, typeErr)` reading
+// its members; the rest of the document's rules are checked here.
+template <typename ReadTop>
+Error readDocument(std::string_view document, ReadTop&& readTop) {
   Scanner s;
   s.In = document;
   s.skipSpace();
   if (s.atEnd()) return errorf("json: document is empty");
   Kind top = kindAt(document[s.Pos]);
+  Error typeErr;
+  Error err = top == Kind::Object ? readTop(&s, &typeErr) : s.skipValue(0);
+  if (!err.ok()) return err;
+  s.skipSpace();
+  if (!s.atEnd()) return s.unexpected("end of document");
+  if (top != Kind::Object && top != Kind::Null) {
+    return errorf("json: document is %s, not an object", kindName(top));
+  }
+  return typeErr;
+}
+
+}  // namespace
+
+Error readTextMembers(std::string_view document, const std::vector<std::string_view>& keys,
+                      std::vector<std::string>* values) {
+  values->clear();
   std::vector<std::string> found(keys.size());
   // Whatever is not handed over is wiped, on every path.
   struct Wipe {
@@ -353,16 +399,33 @@ Error readTextMembers(std::string_view document, const std::vector<std::string_v
       for (std::string& v : *Values) wipeString(&v);
     }
   } wipe{&found};
-  Error typeErr;
-  Error err = top == Kind::Object ? s.readMembers(keys, &found, &typeErr) : s.skipValue(0);
+  Error err = readDocument(document, [&](Scanner* s, Error* typeErr) {
+    return s->readMembers(keys, Kind::Text, typeErr, [&](size_t key) {
+      // A value may be a secret (the key file's private key): its room is
+      // made once, before it is read, so that no growing copy of it is left
+      // in freed memory, and an earlier value is wiped first.
+      std::string& slot = found[key];
+      wipeString(&slot);
+      slot.reserve(s->decodedBound());
+      return s->readText(&slot);
+    });
+  });
   if (!err.ok()) return err;
-  s.skipSpace();
-  if (!s.atEnd()) return s.unexpected("end of document");
-  if (top != Kind::Object && top != Kind::Null) {
-    return errorf("json: document is %s, not an object", kindName(top));
-  }
-  if (!typeErr.ok()) return typeErr;
   values->swap(found);  // the buffers change hands, no text is copied
+  return {};
+}
+
+Error readTextListMembers(std::string_view document, const std::vector<std::string_view>& keys,
+                          std::vector<std::vector<std::string>>* lists) {
+  lists->clear();
+  std::vector<std::vector<std::string>> found(keys.size());
+  Error err = readDocument(document, [&](Scanner* s, Error* typeErr) {
+    return s->readMembers(keys, Kind::Array, typeErr, [&](size_t key) {
+      return s->readTextList(keys[key], &found[key], typeErr);
+    });
+  });
+  if (!err.ok()) return err;
+  lists->swap(found);
   return {};
 }
 

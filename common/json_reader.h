@@ -1,4 +1,5 @@
-// Reads a JSON object of text members, such as the key file, by the node's
+// Reads a JSON object's text members, such as the key file's, or its members
+// that are lists of texts, such as the status file's relays, by the node's
 // matching rules.
 #pragma once
 
@@ -26,5 +27,12 @@ constexpr size_t kMaxJSONNesting = 100000;
 // the fault and its byte offset; on error `values` is left empty.
 Error readTextMembers(std::string_view document, const std::vector<std::string_view>& keys,
                       std::vector<std::string>* values);
+
+// Reads `document` as readTextMembers does, but the members that match `keys` are arrays
+// of texts: `lists` gets one entry per key, the texts in order (empty when missing; null
+// counts as missing, as above). A matching member that is not an array, or an element
+// that is not text, is an error. On error `lists` is left empty.
+Error readTextListMembers(std::string_view document, const std::vector<std::string_view>& keys,
+                          std::vector<std::vector<std::string>>* lists);
 
 }  // namespace tavrin

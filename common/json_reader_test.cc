@@ -210,6 +210,61 @@ TEST(ReadTextMembersTest, RejectsBadDocuments) {
   }
 }
 
+const std::vector<std::string_view> kListKeys = {"relay_urls", "last_relay_ok"};
+
+TEST(ReadTextListMembersTest, ReadsListsOfTexts) {
+  using Lists = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::string Doc;
+    Lists Want;  // one per key of kListKeys
+  } cases[] = {
+      {R"({"relay_urls":["a","b"],"last_relay_ok":["b"]})", {{"a", "b"}, {"b"}}},
+      {R"({"relay_urls":null,"last_relay_ok":[]})", {{}, {}}},
+      {"{\n  \"relay_urls\": [\n    \"a\"\n  ],\n  \"x\": 1\n}", {{"a"}, {}}},
+      {"null", {{}, {}}},
+      // The status file's other members are skipped, texts among them.
+      {R"({"node_id":"n","heartbeat_count":3,"last_relay_ok":["\u0061\/"],"ok":true})",
+       {{}, {"a/"}}},
+      // Matching, repeats and null as for texts: the last wins, null keeps the earlier.
+      {R"({"RELAY_URLS":["x"],"relay_urls":["y","z"]})", {{"y", "z"}, {}}},
+      {R"({"relay_urls":["x"],"relay_urls":null})", {{"x"}, {}}},
+      {R"({"relay_urls":["x"],"relay_urls":[]})", {{}, {}}},
+      {R"({"relay_urls":["",""]})", {{"", ""}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    Lists lists;
+    EXPECT_OK(readTextListMembers(c.Doc, kListKeys, &lists));
+    EXPECT_EQ(lists, c.Want);
+  }
+}
+
+TEST(ReadTextListMembersTest, RejectsWhatIsNoListOfTexts) {
+  struct Case {
+    std::string Doc;
+    const char* Want;
+  } cases[] = {
+      {R"({"relay_urls":"a"})", "json: relay_urls at offset 14 is text, not an array"},
+      {R"({"last_relay_ok":{}})", "json: last_relay_ok at offset 17 is an object, not an array"},
+      {R"({"relay_urls":["a",1]})", "json: relay_urls at offset 19 holds a number, not text"},
+      {R"({"relay_urls":[null]})", "json: relay_urls at offset 15 holds null, not text"},
+      {R"({"relay_urls":[["a"]]})", "json: relay_urls at offset 15 holds an array, not text"},
+      // A syntax error anywhere comes before a wrong type.
+      {R"({"relay_urls":[1],"x":[,]})", "json: unexpected ',' at offset 23, want a value"},
+      {R"({"relay_urls":[1,})", "json: unexpected '}' at offset 17, want a value"},
+      {R"({"relay_urls":["a" "b"]})", "json: unexpected '\"' at offset 19, want ',' or ']'"},
+      {R"({"relay_urls":["a")", "json: document ends early at offset 18"},
+      {"[]", "json: document is an array, not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    std::vector<std::vector<std::string>> lists = {{"left over"}};
+    Error err = readTextListMembers(c.Doc, kListKeys, &lists);
+    EXPECT_EQ(err.Message, c.Want);
+    EXPECT_TRUE(lists.empty());
+  }
+}
+
 TEST(SimpleFoldTest, FoldsByCommonAndSimpleMappingsOnly) {
   struct Case {
     uint32_t Rune;

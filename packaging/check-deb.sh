@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks dist/tavrinnode_<version>_<arch>.deb for ARCH (default: this machine's
 # own): lintian (an error fails, the rest is shown), its name, fields and file
-# list, Depends against the libraries its binary links for that architecture, a
-# stripped binary for that architecture that starts (under qemu-user when
-# foreign), the manual page, the conffile, and the system unit's exposure
+# list, Depends against the libraries its programs link for that architecture,
+# stripped programs for that architecture that start (under qemu-user when
+# foreign), the manual pages, the conffile, and the system unit's exposure
 # (systemd-analyze security, at most 2.0). Installs what it needs, as
 # scripts/setup.sh does.
 # usage: packaging/check-deb.sh [ARCH]
@@ -41,11 +41,15 @@ cat >"$work/want" <<'EOF'
 -rw-r--r-- root/root ./etc/default/tavrinnode
 -rw-r--r-- root/root ./lib/systemd/system/tavrinnode.service
 -rwxr-xr-x root/root ./usr/bin/tavrinnode
+-rwxr-xr-x root/root ./usr/bin/tavrinnode-healthcheck
 -rw-r--r-- root/root ./usr/lib/systemd/user/tavrinnode.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/tavrinnode.conf
+-rwxr-xr-x root/root ./usr/libexec/tavrinnode-prepare-state
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/tavrinnode-healthcheck.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavrinnode.1.gz
+-rw-r--r-- root/root ./usr/share/man/man8/tavrinnode-prepare-state.8.gz
 EOF
 diff -u "$work/want" "$work/list" || fail "the file list differs from the one above"
 
@@ -57,26 +61,9 @@ tree=$work/tree
 if grep -v -E '^(#|$)' "$tree/etc/default/tavrinnode"; then
   fail "/etc/default/tavrinnode sets something above"
 fi
-bin=$tree/usr/bin/tavrinnode
-if readelf -S --wide "$bin" | grep -E '\.(symtab|debug_)'; then
-  fail "usr/bin/tavrinnode is not stripped"
-fi
-machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
 case $arch in amd64) want="Advanced Micro Devices X86-64" ;; arm64) want=AArch64 ;; armhf) want=ARM ;; esac
-echo "usr/bin/tavrinnode: $machine"
-[ "$machine" = "$want" ] || fail "usr/bin/tavrinnode is for $machine, not $want"
-# Every library the binary links must come from a package in Depends: the one that
-# holds it for this architecture.
-for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-  # (dpkg-query fails for the one of the two paths that no package holds.)
-  owner=$({ dpkg-query -S "/lib/$triplet/$lib" "/usr/lib/$triplet/$lib" 2>/dev/null || true; } |
-    sed -n "s/^\([^:]*\):$arch: .*/\1/p" | head -n 1)
-  echo "$lib: ${owner:-no package of $arch holds it here}"
-  [ -n "$owner" ] || { fail "no package of $arch holds $lib"; continue; }
-  [[ ", $depends," == *", $owner"[\ ,]* ]] || fail "Depends lacks $owner, which holds $lib"
-done
 # On a 32-bit target glibc has two forms of each call that takes a time or a file offset;
-# the binary must import the 64-bit ones only (__time64, __stat64_time64, open64...), or it
+# a program must import the 64-bit ones only (__time64, __stat64_time64, open64...), or it
 # writes wrong times from January 2038 or fails on large files. The 32-bit forms are named
 # after the 64-bit ones in the target's C library, whose time64 forms came in version 2.34.
 libc=/lib/$triplet/libc.so.6
@@ -94,23 +81,47 @@ if [ -s "$work/time64-bases" ]; then
     # (strtof64 and the like take a _Float64, no offset).
     sed -n -E 's/^([a-z].*[^f])64$/\1/p' "$work/libc-names" | sort -u | comm -12 - "$work/libc-names"
   } | sort -u >"$work/narrow"
-  nm -D --undefined-only "$bin" | awk '{ print $2 }' | sed 's/@.*//' | sort -u >"$work/imports"
-  echo "time and offset calls imported: $(grep -E '64' "$work/imports" | tr '\n' ' ')"
-  narrow=$(comm -12 "$work/narrow" "$work/imports" | tr '\n' ' ')
-  [ -z "$narrow" ] || fail "usr/bin/tavrinnode imports 32-bit time or offset calls: $narrow"
 else
   echo "time_t and off_t have 64 bits on $arch whatever the build asks"
 fi
-if [ $native -eq 1 ]; then
-  usage=$("$bin" -h 2>&1) || true
-else
-  usage=$("$qemu" "$bin" -h 2>&1) || true
-fi
-grep -q "^Usage of" <<<"$usage" ||
-  fail "usr/bin/tavrinnode -h prints no usage${qemu:+ under $qemu}: $usage"
-zcat "$tree/usr/share/man/man1/tavrinnode.1.gz" >"$work/tavrinnode.1"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/tavrinnode.1" 2>&1 >/dev/null)
-[ -z "$warnings" ] || fail "the manual page has warnings: $warnings"
+# The node, and the programs the image runs beside it: stripped, for this architecture,
+# each library they link from a package in Depends, and their usage text.
+for program in usr/bin/tavrinnode usr/bin/tavrinnode-healthcheck usr/libexec/tavrinnode-prepare-state; do
+  bin=$tree/$program
+  if readelf -S --wide "$bin" | grep -E '\.(symtab|debug_)'; then
+    fail "$program is not stripped"
+  fi
+  machine=$(readelf -h "$bin" | sed -n 's/^ *Machine: *//p')
+  echo "$program: $machine"
+  [ "$machine" = "$want" ] || fail "$program is for $machine, not $want"
+  # Every library it links must come from a package in Depends: the one that holds it for
+  # this architecture.
+  for lib in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    # (dpkg-query fails for the one of the two paths that no package holds.)
+    owner=$({ dpkg-query -S "/lib/$triplet/$lib" "/usr/lib/$triplet/$lib" 2>/dev/null || true; } |
+      sed -n "s/^\([^:]*\):$arch: .*/\1/p" | head -n 1)
+    echo "  $lib: ${owner:-no package of $arch holds it here}"
+    [ -n "$owner" ] || { fail "no package of $arch holds $lib"; continue; }
+    [[ ", $depends," == *", $owner"[\ ,]* ]] || fail "Depends lacks $owner, which holds $lib"
+  done
+  if [ -s "$work/narrow" ]; then
+    nm -D --undefined-only "$bin" | awk '{ print $2 }' | sed 's/@.*//' | sort -u >"$work/imports"
+    echo "  time and offset calls imported: $(grep -E '64' "$work/imports" | tr '\n' ' ')"
+    narrow=$(comm -12 "$work/narrow" "$work/imports" | tr '\n' ' ')
+    [ -z "$narrow" ] || fail "$program imports 32-bit time or offset calls: $narrow"
+  fi
+  if [ $native -eq 1 ]; then
+    usage=$("$bin" -h 2>&1) || true
+  else
+    usage=$("$qemu" "$bin" -h 2>&1) || true
+  fi
+  grep -q "^Usage" <<<"$usage" || fail "$program -h prints no usage${qemu:+ under $qemu}: $usage"
+done
+for page in man1/tavrinnode.1 man1/tavrinnode-healthcheck.1 man8/tavrinnode-prepare-state.8; do
+  zcat "$tree/usr/share/man/$page.gz" >"$work/page"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "the manual page $page has warnings: $warnings"
+done
 grep -q '^u tavrinnode ' "$tree/usr/lib/sysusers.d/tavrinnode.conf" || fail "no account in sysusers.d"
 grep -qx 'ExecStart=/usr/bin/tavrinnode' "$tree/usr/lib/systemd/user/tavrinnode.service" ||
   fail "the user unit does not start /usr/bin/tavrinnode"

@@ -13,22 +13,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 name=tavrinnode_${version}_$arch.deb
 [ -f "$top/dist/$name" ] || { echo "check-reproducible: no dist/$name (make deb ARCH=$arch)" >&2; exit 2; }
-if [ -n "$(git -C "$top" status --porcelain)" ]; then
-  git -C "$top" status --short >&2
-  echo "check-reproducible: the clone would build the last commit, not these changes:" \
-    "commit them first" >&2
-  exit 2
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# A folder of another name and depth than the checkout's.
+bash "$top/scripts/rebuild-elsewhere.sh" "$work" bash -c "bash packaging/build-deb.sh $arch >/dev/null"
 clone=$work/elsewhere/a-longer-folder-name/tavrinnode-clone
-git clone --quiet --no-hardlinks "$top" "$clone"
-start=$SECONDS
-(cd "$clone" && umask 0002 && TZ=Pacific/Chatham LC_ALL=C.UTF-8 LANG=C.UTF-8 \
-  bash packaging/build-deb.sh "$arch" >/dev/null)
-echo "check-reproducible: the clone in $clone built its package in $((SECONDS - start)) s"
 
 a=$top/dist/$name b=$clone/dist/$name
 sha256sum "$a" "$b"

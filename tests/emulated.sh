@@ -6,8 +6,9 @@
 # Where the kernel allows it, COMMAND runs in namespaces of its own where qemu is
 # registered in binfmt_misc (scripts/binfmt-ns.sh): the tests start the foreign binaries
 # directly, as they start this machine's, in namespaces they make themselves too.
-# Elsewhere TAVRIN_NODE and TAVRIN_DRIVER are replaced by small scripts that start each
-# binary through EMULATOR, with its own path as argv[0] (TAVRIN_NODE_ARGV0).
+# Elsewhere the binaries the tests are given (TAVRIN_NODE, TAVRIN_DRIVER...) are
+# replaced by small scripts that start each through EMULATOR, with its own path as
+# argv[0] (TAVRIN_NODE_ARGV0).
 #
 # usage: emulated.sh ARCH EMULATOR... -- COMMAND [ARG...]
 # ARCH is a Debian architecture (arm64, armhf); empty, the second way is taken.
@@ -48,4 +49,6 @@ if [ -n "${TAVRIN_NODE:-}" ]; then
   TAVRIN_NODE=$(wrap "$TAVRIN_NODE")
 fi
 [ -z "${TAVRIN_DRIVER:-}" ] || TAVRIN_DRIVER=$(wrap "$TAVRIN_DRIVER")
+[ -z "${TAVRIN_HEALTHCHECK:-}" ] || TAVRIN_HEALTHCHECK=$(wrap "$TAVRIN_HEALTHCHECK")
+[ -z "${TAVRIN_PREPARE_STATE:-}" ] || TAVRIN_PREPARE_STATE=$(wrap "$TAVRIN_PREPARE_STATE")
 "$@"

@@ -22,19 +22,12 @@
 #include "common/time_text.h"
 #include "common/url_text.h"
 #include "node/cycle.h"
+#include "node/period.h"
 #include "relay/relay.h"
 #include "settings/settings.h"
 
 namespace tavrin {
 namespace {
-
-#ifdef TAVRIN_TEST_PERIOD_MS
-// A build for tests only (never installed): cycles at a short period.
-constexpr std::chrono::milliseconds kHeartbeatPeriod{TAVRIN_TEST_PERIOD_MS};
-static_assert(kHeartbeatPeriod.count() > 0, "TAVRIN_TEST_PERIOD_MS must be above zero");
-#else
-constexpr std::chrono::milliseconds kHeartbeatPeriod{15000};
-#endif
 
 // The exit status when the run loop cannot go on; a restart may mend it.
 constexpr int kRunLoopFailed = 3;

@@ -3,7 +3,6 @@ holding one copy of the seed, in locked memory; no core file from a crash; a nod
 survives a closed log pipe and closed standard descriptors; and code running inside it
 that can start no program and write nowhere but beside the status file."""
 
-import ctypes
 import os
 import re
 import resource
@@ -14,6 +13,7 @@ import sys
 import unittest
 
 from support.cases import NodeCase
+from support.kernel import landlock_abi
 from support.node import EMULATOR, NODE, WRAPPED, command
 from support.relay import TestRelay
 
@@ -25,12 +25,6 @@ ROOT = os.geteuid() == 0
 NOBODY = 65534
 STOPPED = "KELDRAN background validator node stopped"
 CYCLED = r"\d\d:\d\d mailbox poll via "
-
-
-def landlock_abi():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.syscall.restype = ctypes.c_long
-    return max(libc.syscall(444, None, 0, 1), 0)  # landlock_create_ruleset, VERSION
 
 
 def readable_regions(pid):

@@ -13,6 +13,8 @@ from support.process import strip_time
 
 NODE = os.environ.get("TAVRIN_NODE") or "/TAVRIN_NODE-is-not-set"
 DRIVER = os.environ.get("TAVRIN_DRIVER") or "/TAVRIN_DRIVER-is-not-set"
+HEALTHCHECK = os.environ.get("TAVRIN_HEALTHCHECK") or "/TAVRIN_HEALTHCHECK-is-not-set"
+PREPARE_STATE = os.environ.get("TAVRIN_PREPARE_STATE") or "/TAVRIN_PREPARE_STATE-is-not-set"
 # The path the node sees as its own name: differs from NODE when NODE is a
 # wrapper (such as one that runs it under valgrind).
 NODE_ARGV0 = os.environ.get("TAVRIN_NODE_ARGV0") or NODE
@@ -25,7 +27,8 @@ EMULATOR = os.environ.get("TAVRIN_EMULATOR", "")
 # The build's version, as the node sends it in its User-Agent.
 VERSION = os.environ.get("TAVRIN_VERSION") or "TAVRIN_VERSION-is-not-set"
 
-_UNSET = ("/TAVRIN_NODE-is-not-set", "/TAVRIN_DRIVER-is-not-set")
+_UNSET = ("/TAVRIN_NODE-is-not-set", "/TAVRIN_DRIVER-is-not-set",
+          "/TAVRIN_HEALTHCHECK-is-not-set", "/TAVRIN_PREPARE_STATE-is-not-set")
 KEY_LINE = "Key file:      "
 
 
