@@ -42,9 +42,10 @@ Error privateKeyFromHex(std::string_view value, SecretBytes* privateKey);
 std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex);
 
 // Loads the key file at `path`, or creates a new identity there when no
-// file exists (`*created` true). Any other read failure, a bad file, a
-// symbolic link to nothing (nothing is made through it), or a failure to
-// store a new one is an error; the out-parameters are then empty.
+// file exists (`*created` true). When a racing start stores its new key file
+// first, that one is loaded. Any other read failure, a bad file, a symbolic
+// link to nothing (nothing is made through it), or a failure to store a new
+// one is an error; the out-parameters are then empty.
 Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
                           bool* created);
 

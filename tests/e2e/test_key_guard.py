@@ -1,0 +1,136 @@
+"""What keeps a node's identity one: first starts that race on an absent key file."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import unittest
+
+from support.cases import RelayCase
+from support.node import EMULATOR, NODE, WRAPPED, command
+from support.process import slurp, split_lines, strip_time
+
+NEW_IDENTITY = "New identity created. This key file IS your node's identity."
+JOURNAL_LINE = re.compile(r"^<(\d)>(.*)$")
+STRACE_WHY = ("strace sees %s's system calls rather than the node's" % (EMULATOR or "valgrind"))
+
+
+def report(lines):
+    """The identity report's first three messages among `lines`."""
+    return [m for m in map(strip_time, lines)
+            if m.startswith(("Node identity: ", "Public key:    ", "Key file:      "))]
+
+
+class KeyGuardCase(RelayCase):
+    def setUp(self):
+        super().setUp()
+        self.runs = 0
+
+    def node(self, key, *args, relay=True):
+        """The node's command line on the key file `key` with a status file of its own."""
+        self.runs += 1
+        status = os.path.join(self.dir, "status-%d.json" % self.runs)
+        extra = ["-relay", self.relay.url] if relay else []
+        return command(NODE, "-key", key, "-status", status, *extra, *args)
+
+    def journal_run(self, cmd, env=None):
+        """Runs `cmd` to its end with standard error on a file that JOURNAL_STREAM names, as
+        under systemd, so that each line carries its level. Returns (exit status, [(level,
+        message)]). The file lies in the test's folder, where the leak check reads it."""
+        path = os.path.join(self.dir, "journal-%d" % self.runs)
+        with open(path, "wb") as f:
+            st = os.fstat(f.fileno())
+            e = dict(self.env, **(env or {}))
+            e["JOURNAL_STREAM"] = "%d:%d" % (st.st_dev, st.st_ino)
+            rc = subprocess.run(cmd, env=e, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=f, timeout=60).returncode
+        out = []
+        for line in split_lines(slurp(path, binary=True)):
+            m = JOURNAL_LINE.match(line)
+            self.assertIsNotNone(m, line)
+            out.append((int(m.group(1)), strip_time(m.group(2))))
+        return rc, out
+
+
+class RaceTest(KeyGuardCase):
+    def test_racing_first_starts_with_print_key_all_report_the_one_identity(self):
+        for round_ in range(10):
+            with self.subTest(round=round_):
+                key = os.path.join(self.dir, "race-%d" % round_, "deep", "key.json")
+                procs = [self.spawn(self.node(key, "-print-key", relay=False))
+                         for _ in range(8)]
+                codes = [p.wait(timeout=120) for p in procs]
+                self.assertEqual(codes, [0] * 8, [p.lines for p in procs])
+                reports = {tuple(report(p.lines)) for p in procs}
+                self.assertEqual(len(reports), 1, reports)
+                made = [p for p in procs if NEW_IDENTITY in map(strip_time, p.lines)]
+                self.assertEqual(len(made), 1)
+                for p in procs:
+                    self.assertFalse(any("error" in l for l in p.lines), p.lines)
+                doc = json.loads(slurp(key))
+                self.assertEqual("Public key:    " + doc["public_key"], list(reports)[0][1])
+                self.assertEqual(os.listdir(os.path.dirname(key)), ["key.json"])
+
+    @unittest.skipIf(EMULATOR or WRAPPED, STRACE_WHY)
+    def test_a_start_that_loses_the_race_loads_the_identity_that_won(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to hold a start between writing and naming its key")
+        key = os.path.join(self.dir, "k", "key.json")
+        # The first start is stopped once its new key file is written and synced under its
+        # temporary name; another start makes the key file meanwhile.
+        slow = self.spawn(["strace", "-f", "-qq", "-e", "trace=fsync,link,linkat",
+                           "-e", "inject=fsync:signal=SIGSTOP:when=1"] +
+                          self.node(key, "-print-key", relay=False),
+                          env=dict(self.env, ASAN_OPTIONS="detect_leaks=0"))
+        slow.wait_line(r"^--- stopped by SIGSTOP ---$", timeout=60)
+        rc, quick = self.journal_run(self.node(key, "-print-key", relay=False))
+        self.assertEqual(rc, 0, quick)
+        self.assertIn((6, NEW_IDENTITY), quick)
+        with open("/proc/%d/task/%d/children" % (slow.pid, slow.pid)) as f:
+            tracee = int(f.read().split()[0])
+        os.kill(tracee, signal.SIGCONT)
+        self.assertEqual(slow.wait(timeout=60), 0, slow.lines)
+        self.assertTrue(any(re.search(r'^link(at)?\(.*= -1 EEXIST', l) for l in slow.lines),
+                        slow.lines)
+        self.assertEqual(report(slow.lines), [m for _, m in quick[:3]])
+        self.assertNotIn(NEW_IDENTITY, map(strip_time, slow.lines))
+        self.assertFalse(any("error" in l for l in map(strip_time, slow.lines)
+                             if not l.startswith("link")), slow.lines)
+        self.assertEqual(os.listdir(os.path.dirname(key)), ["key.json"])
+
+    @unittest.skipIf(EMULATOR or WRAPPED, STRACE_WHY)
+    def test_without_hard_links_a_new_key_file_is_made_in_place(self):
+        if shutil.which("strace") is None:
+            self.fail("strace is needed to refuse the node's link calls")
+        cases = {
+            # errno injected into link(2): (exit status, the key file made)
+            "EPERM": (0, True),  # vfat
+            "EOPNOTSUPP": (0, True),  # some FUSE file systems
+            "EIO": (1, False),
+        }
+        env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
+        for errno_name, (want_rc, made) in cases.items():
+            with self.subTest(errno_name):
+                key = os.path.join(self.dir, errno_name, "key.json")
+                cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                       "inject=link,linkat:error=" + errno_name] + self.node(key, "-print-key",
+                                                                             relay=False)
+                rc, lines = self.run_command(cmd, env=env)
+                self.assertEqual(rc, want_rc, lines)
+                self.assertEqual(os.listdir(os.path.dirname(key)), ["key.json"] if made else [])
+                messages = [strip_time(l) for l in lines]
+                if made:
+                    self.assertIn(NEW_IDENTITY, messages)
+                    doc = json.loads(slurp(key))
+                    self.assertEqual(messages[1], "Public key:    " + doc["public_key"])
+                    self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+                else:
+                    self.assertEqual(len(messages), 1, messages)
+                    self.assertRegex(messages[0], r"^node key error: link .*key\.json: ")
+
+
+if __name__ == "__main__":
+    unittest.main()
