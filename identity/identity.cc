@@ -172,8 +172,8 @@ std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex) {
   return document;
 }
 
-Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
-                          bool* created) {
+Error loadOrCreateNodeKey(const std::string& path, KeyCreation creation, nodeKey* key,
+                          SecretBytes* privateKey, bool* created) {
   *key = nodeKey{};
   privateKey->reset();
   *created = false;
@@ -183,6 +183,12 @@ Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* pr
   switch (readWholeFile(path, &contents, &readErr)) {
     case ReadStatus::NotFound: {
       if (Error err = refuseDanglingLink(path); !err.ok()) return err;
+      if (creation == KeyCreation::Forbidden) {
+        return errorf(
+            "no key file at %s, and KELDRAN_TAVRIN_KEY_REQUIRED forbids a new identity: "
+            "restore this node's key file to that path",
+            path.c_str());
+      }
       bool existed = false;
       if (Error err = createNodeKey(path, key, privateKey, &existed); !err.ok()) return err;
       *created = !existed;

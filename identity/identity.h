@@ -41,13 +41,21 @@ Error privateKeyFromHex(std::string_view value, SecretBytes* privateKey);
 // never grows, so that the caller can wipe the only copy.
 std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex);
 
+// Whether loadOrCreateNodeKey may make a new identity when no key file exists.
+enum class KeyCreation { Allowed, Forbidden };
+
 // Loads the key file at `path`, or creates a new identity there when no
-// file exists (`*created` true). When a racing start stores its new key file
-// first, that one is loaded. Any other read failure, a bad file, a symbolic
-// link to nothing (nothing is made through it), or a failure to store a new
-// one is an error; the out-parameters are then empty.
-Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
-                          bool* created);
+// file exists (`*created` true) and `creation` allows it. When a racing start
+// stores its new key file first, that one is loaded. Any other read failure,
+// a bad file, a symbolic link to nothing (nothing is made through it), an
+// absent file that may not be made, or a failure to store a new one is an
+// error; the out-parameters are then empty.
+Error loadOrCreateNodeKey(const std::string& path, KeyCreation creation, nodeKey* key,
+                          SecretBytes* privateKey, bool* created);
+inline Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
+                                 bool* created) {
+  return loadOrCreateNodeKey(path, KeyCreation::Allowed, key, privateKey, created);
+}
 
 // Reads a key file's `contents` by the JSON reading rules, then decodes
 // its private key and checks that node_id and public_key are present. Every

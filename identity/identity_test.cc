@@ -208,5 +208,27 @@ TEST_F(KeyFileTest, AFolderThatCantBeMadeFailsAndCreatesNothing) {
   EXPECT_TRUE(key.NodeID.empty());
 }
 
+TEST_F(KeyFileTest, ARequiredKeyFileThatIsAbsentIsAnErrorAndNothingIsMade) {
+  const std::string path = Dir.Path + "/missing/key.json";
+  nodeKey key;
+  SecretBytes priv;
+  bool created = true;
+  Error err = loadOrCreateNodeKey(path, KeyCreation::Forbidden, &key, &priv, &created);
+  EXPECT_EQ(err.Message, "no key file at " + path +
+                             ", and KELDRAN_TAVRIN_KEY_REQUIRED forbids a new identity: restore "
+                             "this node's key file to that path");
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(priv.empty());
+  struct stat st {};
+  EXPECT_NE(lstat((Dir.Path + "/missing").c_str(), &st), 0);
+
+  // A key file that is there loads as ever.
+  ASSERT_OK(loadOrCreateNodeKey(path, KeyCreation::Allowed, &key, &priv, &created));
+  nodeKey again;
+  ASSERT_OK(loadOrCreateNodeKey(path, KeyCreation::Forbidden, &again, &priv, &created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again.PublicKey, key.PublicKey);
+}
+
 }  // namespace
 }  // namespace tavrin

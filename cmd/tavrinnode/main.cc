@@ -14,6 +14,31 @@
 #include "settings/settings.h"
 #include "status/metrics.h"
 
+namespace tavrin {
+namespace {
+
+// Whether a missing key file may be made anew: not when the operator says
+// the key must be there, nor when what they said can't be read as a no.
+KeyCreation keyCreation() {
+  std::string text;
+  switch (keyRequired(&text)) {
+    case Switch::Off:
+      return KeyCreation::Allowed;
+    case Switch::On:
+      return KeyCreation::Forbidden;
+    case Switch::Unrecognised:
+      break;
+  }
+  logAt(LogLevel::Warning,
+        "KELDRAN_TAVRIN_KEY_REQUIRED is \"%s\", neither true nor false: taken as true, so no "
+        "new identity is made",
+        text.c_str());
+  return KeyCreation::Forbidden;
+}
+
+}  // namespace
+}  // namespace tavrin
+
 int main(int argc, char** argv) {
   using namespace tavrin;
   // Before any descriptor is made and before the key is read.
@@ -42,7 +67,8 @@ int main(int argc, char** argv) {
   nodeKey key;
   SecretBytes privateKey;
   bool created = false;
-  if (Error err = loadOrCreateNodeKey(path, &key, &privateKey, &created); !err.ok()) {
+  if (Error err = loadOrCreateNodeKey(path, keyCreation(), &key, &privateKey, &created);
+      !err.ok()) {
     logAt(LogLevel::Error, "node key error: %s", err.Message.c_str());
     return 1;
   }

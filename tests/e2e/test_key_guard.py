@@ -1,4 +1,5 @@
-"""What keeps a node's identity one: first starts that race on an absent key file."""
+"""What keeps a node's identity one: first starts that race on an absent key file, and the
+setting that forbids a new identity."""
 
 import json
 import os
@@ -13,9 +14,15 @@ from support.cases import RelayCase
 from support.node import EMULATOR, NODE, WRAPPED, command
 from support.process import slurp, split_lines, strip_time
 
+CYCLED = r"mailbox poll via "  # the last request of a cycle
 NEW_IDENTITY = "New identity created. This key file IS your node's identity."
 JOURNAL_LINE = re.compile(r"^<(\d)>(.*)$")
 STRACE_WHY = ("strace sees %s's system calls rather than the node's" % (EMULATOR or "valgrind"))
+
+
+def required_missing(path):
+    return ("node key error: no key file at %s, and KELDRAN_TAVRIN_KEY_REQUIRED forbids a new "
+            "identity: restore this node's key file to that path" % path)
 
 
 def report(lines):
@@ -53,6 +60,17 @@ class KeyGuardCase(RelayCase):
             self.assertIsNotNone(m, line)
             out.append((int(m.group(1)), strip_time(m.group(2))))
         return rc, out
+
+    def run_node(self, key, *args, env=None):
+        """A node on `key` that runs its cycles; waits until its first cycle has ended."""
+        p = self.spawn(self.node(key, *args), env=dict(self.env, **(env or {})))
+        p.wait_line(CYCLED, timeout=60)
+        return p
+
+    def stop(self, p):
+        p.send(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 0)
+
 
 
 class RaceTest(KeyGuardCase):
@@ -130,6 +148,45 @@ class RaceTest(KeyGuardCase):
                 else:
                     self.assertEqual(len(messages), 1, messages)
                     self.assertRegex(messages[0], r"^node key error: link .*key\.json: ")
+
+
+class RequiredKeyTest(KeyGuardCase):
+    def test_the_setting_decides_whether_an_absent_key_file_is_made(self):
+        cases = [
+            # (value, a new identity may be made, warned as unrecognised)
+            ("1", False, False), ("true", False, False), ("TRUE", False, False),
+            ("yes", False, False), (" On ", False, False),
+            ("0", True, False), ("false", True, False), ("No", True, False),
+            ("off", True, False), ("", True, False), (None, True, False),
+            ("maybe", False, True), ("2", False, True), ("ture", False, True),
+        ]
+        for i, (value, makes, warned) in enumerate(cases):
+            with self.subTest(value=value):
+                key = os.path.join(self.dir, "case-%d" % i, "key.json")
+                env = {} if value is None else {"KELDRAN_TAVRIN_KEY_REQUIRED": value}
+                rc, lines = self.journal_run(self.node(key, "-print-key", relay=False), env=env)
+                warning = (4, 'KELDRAN_TAVRIN_KEY_REQUIRED is "%s", neither true nor false: '
+                              'taken as true, so no new identity is made' % value)
+                self.assertEqual(lines[0] == warning, warned, lines)
+                if makes:
+                    self.assertEqual(rc, 0, lines)
+                    self.assertIn((6, NEW_IDENTITY), lines)
+                    self.assertTrue(os.path.isfile(key))
+                else:
+                    self.assertEqual(rc, 1, lines)
+                    self.assertEqual(lines[warned:], [(3, required_missing(key))])
+                    self.assertFalse(os.path.lexists(os.path.dirname(key)))
+
+    def test_a_required_key_that_is_there_runs_and_one_that_is_not_sends_nothing(self):
+        env = {"KELDRAN_TAVRIN_KEY_REQUIRED": "true"}
+        rc, lines = self.journal_run(self.node(self.key_path), env=env)
+        self.assertEqual((rc, lines), (1, [(3, required_missing(self.key_path))]))
+        self.assertEqual(self.relay.requests, [])
+        rc, made = self.journal_run(self.node(self.key_path, "-print-key", relay=False))
+        self.assertEqual(rc, 0, made)
+        node = self.run_node(self.key_path, env=env)
+        self.assertEqual(report(node.lines), [m for _, m in made[:3]])
+        self.stop(node)
 
 
 if __name__ == "__main__":
