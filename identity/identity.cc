@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -124,6 +125,27 @@ Error createNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateK
   return {};
 }
 
+// `path` as one word of a POSIX shell, for a command the operator is told
+// to type: as it is when nothing in it is special, else in single quotes. A
+// word that begins with "-" gets "./" in front, so that no command reads it
+// as an option.
+std::string shellWord(const std::string& path) {
+  std::string word = !path.empty() && path[0] == '-' ? "./" + path : path;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_@%+=:,./-") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 std::string commitmentOf(std::string_view host, std::string_view account) {
@@ -224,6 +246,21 @@ Error parseNodeKey(std::string_view contents, nodeKey* key, SecretBytes* private
                  std::move(values[4])};
   *privateKey = std::move(bytes);
   return {};
+}
+
+std::string openKeyFileWarning(const std::string& path, unsigned mode) {
+  if ((mode & 066) == 0) return std::string();
+  char bits[8];
+  snprintf(bits, sizeof bits, "%04o", mode & 07777);
+  return "key file " + path + " may be read or written by other accounts (mode " + bits +
+         "); mend it with: chmod 600 " + shellWord(path);
+}
+
+void warnOfOpenKeyFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::string warning = openKeyFileWarning(path, st.st_mode);
+  if (!warning.empty()) logAt(LogLevel::Warning, "%s", warning.c_str());
 }
 
 void printIdentity(const nodeKey& key, bool created, const std::string& keyPath) {

@@ -62,6 +62,15 @@ inline Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBy
 // copy of the private key's text made on the way is wiped.
 Error parseNodeKey(std::string_view contents, nodeKey* key, SecretBytes* privateKey);
 
+// Returns the warning for a key file whose permission bits `mode` let group
+// or others read or write it, with the command that mends it (the path
+// quoted for a shell where it needs to be); "" when they let neither.
+std::string openKeyFileWarning(const std::string& path, unsigned mode);
+
+// Logs openKeyFileWarning for the key file at `path` (following links) as a
+// warning, if it has one. Silent when the file can't be looked at.
+void warnOfOpenKeyFile(const std::string& path);
+
 // Logs the identity report: node ID, public key, key file path, and when
 // `created` the four lines about keeping the new key file.
 void printIdentity(const nodeKey& key, bool created, const std::string& keyPath);

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printIdentity(key, created, path);
+  warnOfOpenKeyFile(path);
   if (cliPrintKey) return 0;
   // After the key is loaded (a new one is written in its folder), before the
   // first connection; the status and metrics files are all the node writes

@@ -1,5 +1,6 @@
-"""What keeps a node's identity one: first starts that race on an absent key file, and the
-setting that forbids a new identity."""
+"""What keeps a node's identity one: first starts that race on an absent key file, the
+setting that forbids a new identity, and the warning for a key file open to other
+accounts."""
 
 import json
 import os
@@ -14,6 +15,7 @@ from support.cases import RelayCase
 from support.node import EMULATOR, NODE, WRAPPED, command
 from support.process import slurp, split_lines, strip_time
 
+STARTED = r"KELDRAN background validator node started: "
 CYCLED = r"mailbox poll via "  # the last request of a cycle
 NEW_IDENTITY = "New identity created. This key file IS your node's identity."
 JOURNAL_LINE = re.compile(r"^<(\d)>(.*)$")
@@ -186,6 +188,51 @@ class RequiredKeyTest(KeyGuardCase):
         self.assertEqual(rc, 0, made)
         node = self.run_node(self.key_path, env=env)
         self.assertEqual(report(node.lines), [m for _, m in made[:3]])
+        self.stop(node)
+
+
+class OpenKeyFileTest(KeyGuardCase):
+    def test_a_key_file_open_to_other_accounts_is_warned_of_with_the_command_that_mends_it(self):
+        cases = [
+            # (mode, the file's name)
+            (0o600, "key.json"), (0o400, "key.json"), (0o700, "key.json"),
+            (0o640, "key.json"), (0o604, "key.json"), (0o620, "key.json"),
+            (0o602, "key.json"), (0o644, "key.json"), (0o666, "key.json"),
+            (0o644, "it's my key.json"),
+        ]
+        for i, (mode, name) in enumerate(cases):
+            with self.subTest(mode=oct(mode), name=name):
+                key = os.path.join(self.dir, "case-%d" % i, name)
+                rc, made = self.journal_run(self.node(key, "-print-key", relay=False))
+                self.assertEqual(rc, 0, made)
+                os.chmod(key, mode)
+                rc, lines = self.journal_run(self.node(key, "-print-key", relay=False))
+                self.assertEqual(rc, 0, lines)
+                self.assertEqual(lines[:3], [(6, m) for _, m in made[:3]])
+                if mode & 0o066 == 0:
+                    self.assertEqual(len(lines), 3, lines)
+                    continue
+                self.assertEqual(len(lines), 4, lines)
+                level, warning = lines[3]
+                prefix = "key file %s may be read or written by other accounts (mode %04o); " \
+                         "mend it with: " % (key, mode)
+                self.assertEqual(level, 4)
+                self.assertTrue(warning.startswith(prefix), warning)
+                # The command as printed, run by a shell, mends it.
+                subprocess.run(["sh", "-c", warning[len(prefix):]], check=True, cwd=self.dir)
+                self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+                rc, again = self.journal_run(self.node(key, "-print-key", relay=False))
+                self.assertEqual((rc, len(again)), (0, 3), again)
+
+    def test_a_node_on_an_open_key_file_still_runs(self):
+        rc, made = self.journal_run(self.node(self.key_path, "-print-key", relay=False))
+        os.chmod(self.key_path, 0o644)
+        node = self.run_node(self.key_path)
+        messages = self.messages(node)
+        self.assertEqual(messages[3], "key file %s may be read or written by other accounts "
+                         "(mode 0644); mend it with: chmod 600 %s" % (self.key_path,
+                                                                     self.key_path))
+        self.assertTrue(re.match(STARTED, messages[4]), messages)
         self.stop(node)
 
 
