@@ -10,6 +10,7 @@
 #include "common/secret.h"
 #include "hardening/hardening.h"
 #include "identity/identity.h"
+#include "identity/key_lock.h"
 #include "settings/flags.h"
 #include "settings/settings.h"
 #include "status/metrics.h"
@@ -34,6 +35,26 @@ KeyCreation keyCreation() {
         "new identity is made",
         text.c_str());
   return KeyCreation::Forbidden;
+}
+
+// Takes the key file's lock into `lock`; false, with the line that says so,
+// when another node holds it.
+bool holdKeyLock(const std::string& path, KeyLock* lock) {
+  Error err;
+  switch (lockKeyFile(path, lock, &err)) {
+    case LockOutcome::Held:
+      return true;
+    case LockOutcome::Busy:
+      logAt(LogLevel::Error, "key file %s is in use by another running node; stop that one first",
+            path.c_str());
+      return false;
+    case LockOutcome::Unavailable:
+      break;
+  }
+  logAt(LogLevel::Warning,
+        "key file %s could not be locked, so a second node on it would not be refused: %s",
+        path.c_str(), err.Message.c_str());
+  return true;
 }
 
 }  // namespace
@@ -75,6 +96,10 @@ int main(int argc, char** argv) {
   printIdentity(key, created, path);
   warnOfOpenKeyFile(path);
   if (cliPrintKey) return 0;
+  // Held until the process ends. Before the confinement, which forbids
+  // making the lock file, and before the first request.
+  KeyLock lock;
+  if (!holdKeyLock(path, &lock)) return 1;
   // After the key is loaded (a new one is written in its folder), before the
   // first connection; the status and metrics files are all the node writes
   // from now on.

@@ -1,6 +1,6 @@
-"""What keeps a node's identity one: first starts that race on an absent key file, the
-setting that forbids a new identity, and the warning for a key file open to other
-accounts."""
+"""What keeps a node's identity one: the lock that lets one node run on a key file, first
+starts that race on an absent key file, the setting that forbids a new identity, and the
+warning for a key file open to other accounts."""
 
 import json
 import os
@@ -16,10 +16,15 @@ from support.node import EMULATOR, NODE, WRAPPED, command
 from support.process import slurp, split_lines, strip_time
 
 STARTED = r"KELDRAN background validator node started: "
+ACCEPTED = r"heartbeat accepted for "
 CYCLED = r"mailbox poll via "  # the last request of a cycle
 NEW_IDENTITY = "New identity created. This key file IS your node's identity."
 JOURNAL_LINE = re.compile(r"^<(\d)>(.*)$")
 STRACE_WHY = ("strace sees %s's system calls rather than the node's" % (EMULATOR or "valgrind"))
+
+
+def in_use(path):
+    return "key file %s is in use by another running node; stop that one first" % path
 
 
 def required_missing(path):
@@ -73,6 +78,137 @@ class KeyGuardCase(RelayCase):
         p.send(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 0)
 
+    def heights(self):
+        return [json.loads(h["body"])["height"] for h in self.relay.heartbeats]
+
+    def assert_refused(self, key, shown=None):
+        """A second node on `key` ends at once with the refusal, naming the key file as it
+        was given (`shown`, by default `key`), and sends nothing."""
+        before = len(self.relay.requests)
+        rc, lines = self.journal_run(self.node(key))
+        self.assertEqual(rc, 1, lines)
+        self.assertEqual(lines[-1], (3, in_use(shown or key)))
+        self.assertEqual([level for level, _ in lines[:-1]], [6, 6, 6], lines)
+        self.assertEqual(len(self.relay.requests), before)
+
+
+class LockTest(KeyGuardCase):
+    def test_a_second_node_is_refused_while_the_first_goes_on(self):
+        first = self.run_node(self.key_path)
+        self.assert_refused(self.key_path)
+        self.assertIsNone(first.poll())
+        # The next cycle is the first node's second: one sequence of heights, never doubled.
+        first.wait_line(ACCEPTED, timeout=40, count=2)
+        self.assertEqual(self.heights(), [1, 2])
+        self.stop(first)
+
+    def test_a_node_killed_with_sigkill_is_followed_at_once_by_a_new_one(self):
+        first = self.run_node(self.key_path)
+        first.send(signal.SIGKILL)
+        self.assertEqual(first.wait(timeout=30), -signal.SIGKILL)
+        second = self.run_node(self.key_path)
+        self.assertEqual(report(second.lines), report(first.lines))
+        self.assertEqual(self.heights(), [1, 1])  # a new process, counting afresh
+        self.stop(second)
+
+    def test_print_key_takes_no_lock_and_works_while_a_node_runs(self):
+        rc, lines = self.journal_run(self.node(self.key_path, "-print-key", relay=False))
+        self.assertEqual(rc, 0, lines)
+        self.assertFalse(os.path.exists(self.key_path + ".lock"))
+        first = self.run_node(self.key_path)
+        self.assertTrue(os.path.exists(self.key_path + ".lock"))
+        link = os.path.join(self.dir, "link.json")
+        os.symlink(self.key_path, link)
+        for key in (self.key_path, link):
+            with self.subTest(key=key):
+                rc, lines = self.journal_run(self.node(key, "-print-key", relay=False))
+                self.assertEqual(rc, 0, lines)
+                self.assertEqual([m for _, m in lines],
+                                 report(first.lines)[:2] + ["Key file:      " + key])
+        self.assertIsNone(first.poll())
+        self.stop(first)
+
+    def test_a_key_file_replaced_under_a_running_node_still_refuses_a_second(self):
+        def copy_and_move(key):
+            shutil.copyfile(key, key + ".new")
+            os.chmod(key + ".new", 0o600)
+            os.rename(key + ".new", key)
+
+        def install(key):
+            shutil.copyfile(key, key + ".backup")
+            subprocess.run(["install", "-m", "600", key + ".backup", key], check=True)
+            os.unlink(key + ".backup")
+
+        cases = [
+            # (what happens, how, whether the key file is a new one afterwards)
+            ("copied to a new name and moved over it", copy_and_move, True),
+            ("restored with install", install, True),
+            ("its lock file removed", lambda key: os.unlink(key + ".lock"), False),
+        ]
+        for name, change, replaced in cases:
+            with self.subTest(name):
+                key = os.path.join(self.dir, name.replace(" ", "-"), "key.json")
+                first = self.run_node(key)
+                try:
+                    inode = os.stat(key).st_ino
+                    change(key)
+                    self.assertEqual(os.stat(key).st_ino != inode, replaced)
+                    self.assert_refused(key)
+                finally:
+                    self.stop(first)
+
+    def test_a_second_node_through_a_symbolic_link_or_a_hard_link_is_refused(self):
+        # As a packaged service's key may be reached from its account's configuration folder.
+        real = os.path.join(self.dir, "state", "tavrin-node-key.json")
+        config = os.path.join(self.dir, "state", ".config", "Quillmarsh")
+        linked = os.path.join(config, "tavrin-node-key.json")
+        hard = os.path.join(self.dir, "elsewhere", "key.json")
+        os.makedirs(config)
+        os.symlink("../../tavrin-node-key.json", linked)
+        rc, lines = self.journal_run(self.node(real, "-print-key", relay=False))
+        self.assertEqual(rc, 0, lines)
+        os.makedirs(os.path.dirname(hard))
+        os.link(real, hard)
+        home = {"HOME": os.path.join(self.dir, "state")}
+        cases = [
+            # (the first node's key path, the second's)
+            (real, linked),
+            (linked, real),
+            (real, hard),
+            (hard, real),
+        ]
+        for first_key, second_key in cases:
+            with self.subTest(first=first_key, second=second_key):
+                first = self.run_node(first_key)
+                try:
+                    self.assert_refused(second_key)
+                finally:
+                    self.stop(first)
+        # The default path, through HOME, is the link.
+        first = self.run_node(real)
+        before = len(self.relay.requests)
+        rc, lines = self.journal_run(command(NODE, "-relay", self.relay.url), env=home)
+        self.assertEqual((rc, lines[-1]), (1, (3, in_use(linked))), lines)
+        self.assertEqual(len(self.relay.requests), before)
+        self.stop(first)
+
+    def test_a_folder_that_takes_no_new_file_leaves_the_key_files_own_lock(self):
+        if shutil.which("unshare") is None:
+            self.fail("unshare (util-linux) is needed for a read-only folder")
+        folder = os.path.join(self.dir, "secret")
+        key = os.path.join(folder, "key.json")
+        rc, lines = self.journal_run(self.node(key, "-print-key", relay=False))
+        self.assertEqual(rc, 0, lines)
+        # As a read-only mounted secret: the folder bound read-only in a mount namespace.
+        read_only = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-ec",
+                     'mount --bind "$1" "$1"; mount -o remount,bind,ro "$1"; shift; exec "$@"',
+                     "sh", folder]
+        first = self.spawn(read_only + self.node(key))
+        first.wait_line(CYCLED, timeout=60)
+        self.assertFalse(os.path.exists(key + ".lock"))
+        self.assertFalse(any("could not be locked" in l for l in first.lines), first.lines)
+        self.assert_refused(key)  # it makes the lock file, then finds the key file locked
+        self.stop(first)
 
 
 class RaceTest(KeyGuardCase):
@@ -93,6 +229,22 @@ class RaceTest(KeyGuardCase):
                 doc = json.loads(slurp(key))
                 self.assertEqual("Public key:    " + doc["public_key"], list(reports)[0][1])
                 self.assertEqual(os.listdir(os.path.dirname(key)), ["key.json"])
+
+    def test_racing_first_runs_one_runs_and_the_others_are_refused(self):
+        procs = [self.spawn(self.node(self.key_path)) for _ in range(8)]
+        for p in procs:
+            p.err.wait_for(lambda: p.err.eof or any(re.search(STARTED, l) for l in p.lines),
+                           timeout=120)
+        running = [p for p in procs if p.poll() is None]
+        refused = [p for p in procs if p not in running]
+        self.assertEqual(len(running), 1, [p.lines for p in procs])
+        for p in refused:
+            self.assertEqual(p.wait(timeout=30), 1, p.lines)
+            self.assertEqual(strip_time(p.lines[-1]), in_use(self.key_path))
+        self.assertEqual(len({tuple(report(p.lines)) for p in procs}), 1)
+        running[0].wait_line(CYCLED, timeout=60)
+        self.assertEqual(self.heights(), [1])
+        self.stop(running[0])
 
     @unittest.skipIf(EMULATOR or WRAPPED, STRACE_WHY)
     def test_a_start_that_loses_the_race_loads_the_identity_that_won(self):
