@@ -1,9 +1,9 @@
 #include "common/file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,16 +72,14 @@ TEST(SyncDirTest, SyncsAFolderAndFailsOnWhatIsNone) {
   EXPECT_FALSE(syncDir(dir.Path + "/missing").ok());
 }
 
-// The names in the folder `dir`, sorted.
+// The names in the folder `dir`, sorted. (std::filesystem reads large
+// directory offsets where a 32-bit readdir(3) under qemu-user fails.)
 std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename());
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
