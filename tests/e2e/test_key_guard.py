@@ -213,7 +213,8 @@ class LockTest(KeyGuardCase):
 
 class RaceTest(KeyGuardCase):
     def test_racing_first_starts_with_print_key_all_report_the_one_identity(self):
-        for round_ in range(10):
+        # Under valgrind fewer: it looks for memory faults, not for the race.
+        for round_ in range(3 if WRAPPED else 10):
             with self.subTest(round=round_):
                 key = os.path.join(self.dir, "race-%d" % round_, "deep", "key.json")
                 procs = [self.spawn(self.node(key, "-print-key", relay=False))
