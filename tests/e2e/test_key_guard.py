@@ -236,9 +236,11 @@ class RaceTest(KeyGuardCase):
         for p in procs:
             p.err.wait_for(lambda: p.err.eof or any(re.search(STARTED, l) for l in p.lines),
                            timeout=120)
-        running = [p for p in procs if p.poll() is None]
+        # A refused start may have closed its standard error and not yet been reaped.
+        running = [p for p in procs if any(re.search(STARTED, l) for l in p.lines)]
         refused = [p for p in procs if p not in running]
         self.assertEqual(len(running), 1, [p.lines for p in procs])
+        self.assertIsNone(running[0].poll())
         for p in refused:
             self.assertEqual(p.wait(timeout=30), 1, p.lines)
             self.assertEqual(strip_time(p.lines[-1]), in_use(self.key_path))
