@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/fd.h"
 #include "common/secret.h"
@@ -127,6 +128,61 @@ Error writeWholeFile(const std::string& path, std::string_view contents, bool ma
   }
   if (::close(fd.release()) != 0) return errorf("close %s: %s", path.c_str(), strerror(errno));
   return {};
+}
+
+namespace {
+
+// Writes `contents` into the new file `fd`, syncs and closes it. Returns 0 or
+// the errno of the failure.
+int writeSyncClose(UniqueFD fd, std::string_view contents) {
+  int failure = writeAll(fd.get(), contents);
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
+  return failure;
+}
+
+Error createExclusively(const std::string& path, std::string_view contents, bool* existed) {
+  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid() && errno == EEXIST) {
+    *existed = true;
+    return {};
+  }
+  if (!fd.valid()) return errorf("create %s: %s", path.c_str(), strerror(errno));
+  if (int failure = writeSyncClose(std::move(fd), contents); failure != 0) {
+    ::unlink(path.c_str());
+    return errorf("write %s: %s", path.c_str(), strerror(failure));
+  }
+  return {};
+}
+
+}  // namespace
+
+Error createWholeFile(const std::string& path, std::string_view contents, bool* existed) {
+  *existed = false;
+  const size_t slash = path.find_last_of('/') + 1;  // 0 when there is none
+  std::string tmp = path.substr(0, slash) + "." + path.substr(slash) + ".XXXXXX";
+  UniqueFD fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return errorf("create %s: %s", tmp.c_str(), strerror(errno));
+  if (int failure = writeSyncClose(std::move(fd), contents); failure != 0) {
+    ::unlink(tmp.c_str());
+    return errorf("write %s: %s", tmp.c_str(), strerror(failure));
+  }
+  // link(2), unlike rename(2), never replaces what stands at the name: of
+  // racing creators exactly one succeeds, and the others see its file whole.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int e = errno;
+  // Once linked, the temporary name is a second name of the new file; failing
+  // to drop it leaves the file as it is.
+  (void)::unlink(tmp.c_str());
+  if (linked == 0) return {};
+  if (e == EEXIST) {
+    *existed = true;
+    return {};
+  }
+  // vfat and some FUSE file systems have no hard links, and a service
+  // manager's system call filter may refuse link(2) with EPERM.
+  if (e == EPERM || e == EOPNOTSUPP) return createExclusively(path, contents, existed);
+  return errorf("link %s: %s", path.c_str(), strerror(e));
 }
 
 Error resolveSymlinks(const std::string& path, std::string* target) {

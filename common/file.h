@@ -45,6 +45,15 @@ int writeAll(int fd, std::string_view data);
 Error writeWholeFile(const std::string& path, std::string_view contents, bool makeParents = false,
                      mode_t newMode = 0600, mode_t dirMode = 0700);
 
+// Creates the file at `path` holding `contents`, never seen in part: it is
+// written and synced under a temporary name beside `path`, then linked to
+// `path`, which fails when anything stands there, a dangling symbolic link
+// included. Then `*existed` is true and nothing is changed. Where the file
+// system makes no hard links, the file is created exclusively at `path` and
+// written there, so a racing reader may see it part-written; a failed write
+// removes it. A new file is 0600 under the umask; the caller syncs the folder.
+Error createWholeFile(const std::string& path, std::string_view contents, bool* existed);
+
 // Follows the chain of symbolic links at `path` (links among its folders are
 // left to the kernel) and sets `target` to the path it ends at, which need
 // not exist; `path` itself when it is no link. A relative link is read from

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "common/test_util.h"
 
 namespace tavrin {
@@ -65,6 +70,75 @@ TEST(SyncDirTest, SyncsAFolderAndFailsOnWhatIsNone) {
   ASSERT_OK(writeWholeFile(dir.Path + "/f", ""));
   EXPECT_FALSE(syncDir(dir.Path + "/f").ok());
   EXPECT_FALSE(syncDir(dir.Path + "/missing").ok());
+}
+
+// The names in the folder `dir`, sorted. (std::filesystem reads large
+// directory offsets where a 32-bit readdir(3) under qemu-user fails.)
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CreateWholeFileTest, MakesTheFileWholeAndLeavesNothingElse) {
+  for (mode_t mask : {022, 077, 0277}) {
+    SCOPED_TRACE(mask);
+    ScopedTempDir dir;
+    const std::string path = dir.Path + "/key.json";
+    bool existed = true;
+    mode_t old = umask(mask);
+    Error err = createWholeFile(path, "{\"a\": 1}", &existed);
+    umask(old);
+    ASSERT_OK(err);
+    EXPECT_FALSE(existed);
+    std::string contents;
+    ASSERT_EQ(readWholeFile(path, &contents, &err), ReadStatus::Okay);
+    EXPECT_EQ(contents, "{\"a\": 1}");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~mask);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(namesIn(dir.Path), std::vector<std::string>{"key.json"});
+  }
+}
+
+TEST(CreateWholeFileTest, LeavesWhateverStandsAtThePath) {
+  struct Case {
+    const char* Name;
+    bool Link;  // a symbolic link to nothing, else a file
+  } cases[] = {{"a file", false}, {"a dangling symbolic link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScopedTempDir dir;
+    const std::string path = dir.Path + "/key.json";
+    if (c.Link) {
+      ASSERT_EQ(symlink("gone.json", path.c_str()), 0);
+    } else {
+      ASSERT_OK(writeWholeFile(path, "theirs"));
+    }
+    bool existed = false;
+    ASSERT_OK(createWholeFile(path, "mine", &existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(namesIn(dir.Path), std::vector<std::string>{"key.json"});
+    std::string contents;
+    Error err;
+    EXPECT_EQ(readWholeFile(path, &contents, &err),
+              c.Link ? ReadStatus::NotFound : ReadStatus::Okay);
+    EXPECT_EQ(contents, c.Link ? "" : "theirs");
+  }
+}
+
+TEST(CreateWholeFileTest, FailsWithoutItsFolder) {
+  ScopedTempDir dir;
+  bool existed = true;
+  Error err = createWholeFile(dir.Path + "/missing/key.json", "x", &existed);
+  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(namesIn(dir.Path), std::vector<std::string>{});
 }
 
 }  // namespace

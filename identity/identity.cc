@@ -1,10 +1,9 @@
 #include "identity/identity.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 
 #include <vector>
 
-#include "common/fd.h"
 #include "common/file.h"
 #include "common/hex.h"
 #include "common/json_reader.h"
@@ -62,31 +60,23 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new key file must not replace one that appeared meanwhile, and a file
-// left half-written would later read as a broken identity: it is created
-// exclusively, synced, and removed again if it could not be written whole.
-// Its folder is synced too, and the parent of every folder in `made` (made
-// for it), or a power loss could take the new name away and the next start
-// would make a second identity for the same node ID.
+// A new key file must not replace one that a racing start made meanwhile,
+// and one read half-written would look like a broken identity: it takes its
+// name only once whole (`*existed` when another was first). Its folder is
+// synced too, and the parent of every folder in `made` (made for it), or a
+// power loss could take the new name away and the next start would make a
+// second identity for the same node ID. A failed sync leaves the name, as a
+// racing start may already have loaded the file.
 Error storeNewKeyFile(const std::string& path, const std::string& document,
-                      const std::vector<std::string>& made) {
-  UniqueFD fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errorf("create %s: %s", path.c_str(), strerror(errno));
-  int failure = writeAll(fd.get(), document);
-  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
-  if (failure == 0 && ::close(fd.release()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(path.c_str());
-    return errorf("write %s: %s", path.c_str(), strerror(failure));
-  }
+                      const std::vector<std::string>& made, bool* existed) {
+  if (Error err = createWholeFile(path, document, existed); !err.ok() || *existed) return err;
   Error err = syncDir(folderOf(path));
   for (auto it = made.rbegin(); it != made.rend() && err.ok(); ++it) err = syncDir(folderOf(*it));
-  if (!err.ok()) ::unlink(path.c_str());
   return err;
 }
 
-// A dangling symbolic link reads as no file, yet exclusive creation never
-// follows a link, so nothing could be made there: say what stands in the way.
+// A dangling symbolic link reads as no file, yet a new file is never made
+// through a link, so nothing could be made there: say what stands in the way.
 Error refuseDanglingLink(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
@@ -95,7 +85,9 @@ Error refuseDanglingLink(const std::string& path) {
   return errorf("%s is a symbolic link to %s, which does not exist", path.c_str(), target.c_str());
 }
 
-Error createNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey) {
+// Makes a new identity and stores it at `path`; `*existed` when another
+// start stored one there first, and the new one is dropped.
+Error createNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey, bool* existed) {
   // The seed is drawn straight into guarded memory, and the key made from
   // it there; the only other copies, the hex text and the document, are
   // wiped on every way out.
@@ -124,13 +116,34 @@ Error createNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateK
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   sigprocmask(SIG_BLOCK, &stops, &old);
-  Error err = storeNewKeyFile(path, document, madeDirs);
+  Error err = storeNewKeyFile(path, document, madeDirs, existed);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   wipeString(&document);
-  if (!err.ok()) return err;
+  if (!err.ok() || *existed) return err;
   *key = std::move(made);
   *privateKey = std::move(sk);
   return {};
+}
+
+// `path` as one word of a POSIX shell, for a command the operator is told
+// to type: as it is when nothing in it is special, else in single quotes. A
+// word that begins with "-" gets "./" in front, so that no command reads it
+// as an option.
+std::string shellWord(const std::string& path) {
+  std::string word = !path.empty() && path[0] == '-' ? "./" + path : path;
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_@%+=:,./-") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 }  // namespace
@@ -181,8 +194,8 @@ std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex) {
   return document;
 }
 
-Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
-                          bool* created) {
+Error loadOrCreateNodeKey(const std::string& path, KeyCreation creation, nodeKey* key,
+                          SecretBytes* privateKey, bool* created) {
   *key = nodeKey{};
   privateKey->reset();
   *created = false;
@@ -190,11 +203,22 @@ Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* pr
   std::string contents;
   Error readErr;
   switch (readWholeFile(path, &contents, &readErr)) {
-    case ReadStatus::NotFound:
+    case ReadStatus::NotFound: {
       if (Error err = refuseDanglingLink(path); !err.ok()) return err;
-      if (Error err = createNodeKey(path, key, privateKey); !err.ok()) return err;
-      *created = true;
-      return {};
+      if (creation == KeyCreation::Forbidden) {
+        return errorf(
+            "no key file at %s, and KELDRAN_TAVRIN_KEY_REQUIRED forbids a new identity: "
+            "restore this node's key file to that path",
+            path.c_str());
+      }
+      bool existed = false;
+      if (Error err = createNodeKey(path, key, privateKey, &existed); !err.ok()) return err;
+      *created = !existed;
+      if (!existed) return {};
+      // Another start made it first, whole: that one is this node's identity.
+      if (readWholeFile(path, &contents, &readErr) != ReadStatus::Okay) return readErr;
+      break;
+    }
     case ReadStatus::Failed:
       return readErr;
     case ReadStatus::Okay:
@@ -222,6 +246,21 @@ Error parseNodeKey(std::string_view contents, nodeKey* key, SecretBytes* private
                  std::move(values[4])};
   *privateKey = std::move(bytes);
   return {};
+}
+
+std::string openKeyFileWarning(const std::string& path, unsigned mode) {
+  if ((mode & 066) == 0) return std::string();
+  char bits[8];
+  snprintf(bits, sizeof bits, "%04o", mode & 07777);
+  return "key file " + path + " may be read or written by other accounts (mode " + bits +
+         "); mend it with: chmod 600 " + shellWord(path);
+}
+
+void warnOfOpenKeyFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  std::string warning = openKeyFileWarning(path, st.st_mode);
+  if (!warning.empty()) logAt(LogLevel::Warning, "%s", warning.c_str());
 }
 
 void printIdentity(const nodeKey& key, bool created, const std::string& keyPath) {

@@ -41,17 +41,35 @@ Error privateKeyFromHex(std::string_view value, SecretBytes* privateKey);
 // never grows, so that the caller can wipe the only copy.
 std::string encodeNodeKey(const nodeKey& key, std::string_view privateKeyHex);
 
+// Whether loadOrCreateNodeKey may make a new identity when no key file exists.
+enum class KeyCreation { Allowed, Forbidden };
+
 // Loads the key file at `path`, or creates a new identity there when no
-// file exists (`*created` true). Any other read failure, a bad file, a
-// symbolic link to nothing (nothing is made through it), or a failure to
-// store a new one is an error; the out-parameters are then empty.
-Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
-                          bool* created);
+// file exists (`*created` true) and `creation` allows it. When a racing start
+// stores its new key file first, that one is loaded. Any other read failure,
+// a bad file, a symbolic link to nothing (nothing is made through it), an
+// absent file that may not be made, or a failure to store a new one is an
+// error; the out-parameters are then empty.
+Error loadOrCreateNodeKey(const std::string& path, KeyCreation creation, nodeKey* key,
+                          SecretBytes* privateKey, bool* created);
+inline Error loadOrCreateNodeKey(const std::string& path, nodeKey* key, SecretBytes* privateKey,
+                                 bool* created) {
+  return loadOrCreateNodeKey(path, KeyCreation::Allowed, key, privateKey, created);
+}
 
 // Reads a key file's `contents` by the JSON reading rules, then decodes
 // its private key and checks that node_id and public_key are present. Every
 // copy of the private key's text made on the way is wiped.
 Error parseNodeKey(std::string_view contents, nodeKey* key, SecretBytes* privateKey);
+
+// Returns the warning for a key file whose permission bits `mode` let group
+// or others read or write it, with the command that mends it (the path
+// quoted for a shell where it needs to be); "" when they let neither.
+std::string openKeyFileWarning(const std::string& path, unsigned mode);
+
+// Logs openKeyFileWarning for the key file at `path` (following links) as a
+// warning, if it has one. Silent when the file can't be looked at.
+void warnOfOpenKeyFile(const std::string& path);
 
 // Logs the identity report: node ID, public key, key file path, and when
 // `created` the four lines about keeping the new key file.

@@ -208,5 +208,60 @@ TEST_F(KeyFileTest, AFolderThatCantBeMadeFailsAndCreatesNothing) {
   EXPECT_TRUE(key.NodeID.empty());
 }
 
+TEST_F(KeyFileTest, ARequiredKeyFileThatIsAbsentIsAnErrorAndNothingIsMade) {
+  const std::string path = Dir.Path + "/missing/key.json";
+  nodeKey key;
+  SecretBytes priv;
+  bool created = true;
+  Error err = loadOrCreateNodeKey(path, KeyCreation::Forbidden, &key, &priv, &created);
+  EXPECT_EQ(err.Message, "no key file at " + path +
+                             ", and KELDRAN_TAVRIN_KEY_REQUIRED forbids a new identity: restore "
+                             "this node's key file to that path");
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(priv.empty());
+  struct stat st {};
+  EXPECT_NE(lstat((Dir.Path + "/missing").c_str(), &st), 0);
+
+  // A key file that is there loads as ever.
+  ASSERT_OK(loadOrCreateNodeKey(path, KeyCreation::Allowed, &key, &priv, &created));
+  nodeKey again;
+  ASSERT_OK(loadOrCreateNodeKey(path, KeyCreation::Forbidden, &again, &priv, &created));
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again.PublicKey, key.PublicKey);
+}
+
+TEST(OpenKeyFileWarningTest, NamesTheModeAndTheCommandThatMendsIt) {
+  const std::string tail = " may be read or written by other accounts (mode ";
+  struct Case {
+    std::string Path;
+    unsigned Mode;
+    std::string Want;  // "" for no warning
+  } cases[] = {
+      {"/k.json", 0100600, ""},
+      {"/k.json", 0100400, ""},
+      {"/k.json", 0100700, ""},
+      {"/k.json", 0100611, ""},  // execute bits expose nothing
+      {"/k.json", 0100640, "key file /k.json" + tail + "0640); mend it with: chmod 600 /k.json"},
+      {"/k.json", 0100620, "key file /k.json" + tail + "0620); mend it with: chmod 600 /k.json"},
+      {"/k.json", 0100604, "key file /k.json" + tail + "0604); mend it with: chmod 600 /k.json"},
+      {"/k.json", 0100602, "key file /k.json" + tail + "0602); mend it with: chmod 600 /k.json"},
+      {"/k.json", 0104666, "key file /k.json" + tail + "4666); mend it with: chmod 600 /k.json"},
+      {"rel/a_b-c.d@e+f=g:h,i%j.json", 0644,
+       "key file rel/a_b-c.d@e+f=g:h,i%j.json" + tail +
+           "0644); mend it with: chmod 600 rel/a_b-c.d@e+f=g:h,i%j.json"},
+      {"/my keys/k.json", 0644,
+       "key file /my keys/k.json" + tail + "0644); mend it with: chmod 600 '/my keys/k.json'"},
+      {"/it's/$HOME/`x`", 0644,
+       "key file /it's/$HOME/`x`" + tail + "0644); mend it with: chmod 600 '/it'\\''s/$HOME/`x`'"},
+      {"-k.json", 0644, "key file -k.json" + tail + "0644); mend it with: chmod 600 ./-k.json"},
+      {"-k y", 0644, "key file -k y" + tail + "0644); mend it with: chmod 600 './-k y'"},
+      {"   ", 0644, "key file    " + tail + "0644); mend it with: chmod 600 '   '"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path + " " + std::to_string(c.Mode));
+    EXPECT_EQ(openKeyFileWarning(c.Path, c.Mode), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

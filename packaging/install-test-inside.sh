@@ -184,6 +184,24 @@ check_print_key() {
     fail "-print-key made $(find /var/lib/tavrinnode /root -newer /root/before-print-key)"
 }
 
+# A node run by hand on the service's key, through the links in the account's
+# home or by its own path, is refused while the service runs, which goes on.
+check_second_node() {
+  local pid how out rc
+  pid=$(unit MainPID)
+  [ "$(modes $key.lock)" = "600 tavrinnode:tavrinnode" ] || fail "the lock file is $(modes $key.lock)"
+  for how in "" "-key $key"; do
+    step "a second node beside the service: runuser -u tavrinnode -- tavrinnode $how"
+    rc=0
+    out=$(timeout 30 runuser -u tavrinnode -- tavrinnode $how 2>&1) || rc=$?
+    echo "$out" >&2
+    [ $rc = 1 ] || fail "a second node beside the service ended with status $rc"
+    echo "$out" | tail -1 | grep -q "key file .* is in use by another running node; stop that one first$" ||
+      fail "a second node beside the service was not refused"
+  done
+  [ "$(unit ActiveState) $(unit MainPID)" = "active $pid" ] || fail "the service did not go on"
+}
+
 # The node confines its own writes to its files' folders. The status path is
 # a link, followed at start; once it leads elsewhere, the next cycle's write
 # must fail under Landlock and succeed without it, the node going on alike.
@@ -406,6 +424,7 @@ install_booted() {
   sum=$(sha256sum $key)
   check_priorities "$pid" "$url" "$id"
   check_print_key "$id"
+  check_second_node
   landlock_case "under the unit" "" confined
   landlock_case "refused by a filter" \
     "SystemCallFilter=~landlock_create_ruleset landlock_add_rule landlock_restrict_self" unconfined

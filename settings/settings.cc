@@ -58,6 +58,25 @@ std::string statusPath() {
 
 std::string metricsPath() { return std::string(envValue("KELDRAN_TAVRIN_METRICS_PATH")); }
 
+Switch parseSwitch(std::string_view text) {
+  std::string_view word = trimSpace(text);
+  if (word.empty()) return Switch::Off;
+  std::string lower;
+  for (char c : word) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (const char* on : {"1", "true", "yes", "on"}) {
+    if (lower == on) return Switch::On;
+  }
+  for (const char* off : {"0", "false", "no", "off"}) {
+    if (lower == off) return Switch::Off;
+  }
+  return Switch::Unrecognised;
+}
+
+Switch keyRequired(std::string* text) {
+  *text = envValue("KELDRAN_TAVRIN_KEY_REQUIRED");
+  return parseSwitch(*text);
+}
+
 std::vector<std::string> relayURLSet() {
   return parseURLList(firstNonEmpty({
       cliRelayURLs,

@@ -38,6 +38,18 @@ std::string statusPath();
 // (no metrics file) when it is unset or empty.
 std::string metricsPath();
 
+// What the text of a yes-or-no setting says.
+enum class Switch { Off, On, Unrecognised };
+
+// Reads `text` as a yes-or-no setting: "1", "true", "yes" and "on" are On;
+// "0", "false", "no", "off" and blank text are Off; in any letter case, with
+// white space around them; anything else is Unrecognised.
+Switch parseSwitch(std::string_view text);
+
+// Returns KELDRAN_TAVRIN_KEY_REQUIRED read by parseSwitch (Off when unset),
+// and sets `text` to the variable's text.
+Switch keyRequired(std::string* text);
+
 // Returns the relay set: `parseURLList` of the first non-blank of
 // `cliRelayURLs`, KELDRAN_RELAY_URLS, KELDRAN_REGISTRY_URLS,
 // KELDRAN_MAILBOX_URLS, KELDRAN_REGISTRY_URL, KELDRAN_MAILBOX_URL and the

@@ -21,8 +21,8 @@ constexpr const char* kRelayVariables[] = {"KELDRAN_RELAY_URLS", "KELDRAN_REGIST
 class SettingsTest : public testing::Test {
  protected:
   SettingsTest() {
-    for (const char* name :
-         {"KELDRAN_TAVRIN_KEY_PATH", "KELDRAN_TAVRIN_STATUS_PATH", "XDG_CONFIG_HOME", "HOME"}) {
+    for (const char* name : {"KELDRAN_TAVRIN_KEY_PATH", "KELDRAN_TAVRIN_STATUS_PATH",
+                             "KELDRAN_TAVRIN_KEY_REQUIRED", "XDG_CONFIG_HOME", "HOME"}) {
       env_.set(name, nullptr);
     }
     for (const char* name : kRelayVariables) env_.set(name, nullptr);
@@ -259,6 +259,57 @@ TEST_F(SettingsTest, AnEmptyOptionValueLeavesTheChoiceToTheVariable) {
     EXPECT_EQ(statusPath(), "/env/status.json");
     EXPECT_EQ(relayURLSet(), List{"https://env.example"});
   }
+}
+
+TEST(ParseSwitchTest, ReadsYesAndNoInTheirUsualSpellings) {
+  struct Case {
+    const char* Text;
+    Switch Want;
+  } cases[] = {
+      {"1", Switch::On},
+      {"true", Switch::On},
+      {"TRUE", Switch::On},
+      {"True", Switch::On},
+      {"yes", Switch::On},
+      {"Yes", Switch::On},
+      {"on", Switch::On},
+      {"ON", Switch::On},
+      {" true\n", Switch::On},
+      {"0", Switch::Off},
+      {"false", Switch::Off},
+      {"FALSE", Switch::Off},
+      {"no", Switch::Off},
+      {"No", Switch::Off},
+      {"off", Switch::Off},
+      {"", Switch::Off},
+      {" \t", Switch::Off},
+      {"\toff\r\n", Switch::Off},
+      {"2", Switch::Unrecognised},
+      {"ture", Switch::Unrecognised},
+      {"y", Switch::Unrecognised},
+      {"t", Switch::Unrecognised},
+      {"tru e", Switch::Unrecognised},
+      {"01", Switch::Unrecognised},
+      {"\"true\"", Switch::Unrecognised},
+      {"yes please", Switch::Unrecognised},
+      {"TRUE\xc3", Switch::Unrecognised},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(parseSwitch(c.Text), c.Want);
+  }
+}
+
+TEST_F(SettingsTest, KeyRequiredReadsItsVariable) {
+  std::string text = "stale";
+  EXPECT_EQ(keyRequired(&text), Switch::Off);  // unset
+  EXPECT_EQ(text, "");
+  env_.set("KELDRAN_TAVRIN_KEY_REQUIRED", " Yes ");
+  EXPECT_EQ(keyRequired(&text), Switch::On);
+  EXPECT_EQ(text, " Yes ");
+  env_.set("KELDRAN_TAVRIN_KEY_REQUIRED", "maybe");
+  EXPECT_EQ(keyRequired(&text), Switch::Unrecognised);
+  EXPECT_EQ(text, "maybe");
 }
 
 TEST_F(SettingsTest, SetFlagValuesSetsTheFourOptionValues) {

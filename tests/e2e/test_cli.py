@@ -187,30 +187,37 @@ class IdentityTest(StartUpCase):
                 ])
                 self.assertEqual(slurp(key, binary=True), doc)
 
-    def test_a_new_key_file_and_every_folder_made_for_it_are_synced(self):
+    def test_a_new_key_file_is_synced_before_it_takes_its_name_and_every_folder_after(self):
         if shutil.which("strace") is None:
             self.fail("strace is needed to see the node's fsync calls")
         call = re.compile(r'^(\d+) +(openat|close|fsync)\((?:AT_FDCWD, "([^"]*)"|(\d+))'
                           r'.*\) += (-?\d+)')
+        linked = re.compile(r'^\d+ +link(?:at)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)"'
+                            r'.*\) += 0')
         cases = {
-            # Each made folder's name lives in its parent: all of them, and the
-            # folder that already stood, are synced once the file is.
-            "folders made": ("a/b/key.json", ["a/b/key.json", "a/b", "a", "."]),
-            "folder present": ("key.json", ["key.json", "."]),
+            # The document is synced under a name of its own and only then linked to the key
+            # path. Each made folder's name lives in its parent: all of them, and the folder
+            # that already stood, are synced once the file has its name.
+            "folders made": ("a/b/key.json", ["a/b", "a", "."]),
+            "folder present": ("key.json", ["."]),
         }
         # LeakSanitizer (in a sanitizer build) can't run under ptrace.
         env = dict(self.env, ASAN_OPTIONS="detect_leaks=0")
-        for name, (rel, want) in cases.items():
+        for name, (rel, folders) in cases.items():
             with self.subTest(name):
                 top = tempfile.mkdtemp(dir=self.dir)
                 trace = os.path.join(self.dir, "trace")
                 p = self.execute(["strace", "-f", "-qq", "-o", trace,
-                                  "-e", "trace=openat,close,fsync"] +
+                                  "-e", "trace=openat,close,fsync,link,linkat"] +
                                  command(NODE, "-key", os.path.join(top, rel), "-print-key"),
                                  env=env)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                open_fds, synced = {}, []
+                open_fds, events = {}, []
                 for line in slurp(trace).splitlines():
+                    m = linked.match(line)
+                    if m is not None:
+                        events.append(("link",) + tuple(os.path.relpath(x, top)
+                                                        for x in m.groups()))
                     m = call.match(line)
                     if m is None:
                         continue
@@ -220,10 +227,18 @@ class IdentityTest(StartUpCase):
                     elif what == "close":
                         open_fds.pop((pid, fd), None)
                     elif what == "fsync" and result == "0":
-                        synced.append(open_fds.get((pid, fd)))
-                mine = [os.path.relpath(s, top) for s in synced
-                        if s is not None and (s + "/").startswith(top + "/")]
-                self.assertEqual(mine, want, synced)
+                        synced = open_fds.get((pid, fd))
+                        if synced is not None and (synced + "/").startswith(top + "/"):
+                            events.append(("sync", os.path.relpath(synced, top)))
+                self.assertGreaterEqual(len(events), 2, events)
+                temp = events[0][1]
+                folder, base = os.path.split(rel)
+                self.assertRegex(temp, "^%s[.]%s[.][A-Za-z0-9]{6}$" % (
+                    re.escape(folder + "/" if folder else ""), re.escape(base)))
+                self.assertEqual(events, [("sync", temp), ("link", temp, rel)] +
+                                 [("sync", f) for f in folders])
+                self.assertFalse(os.path.lexists(os.path.join(top, temp)))
+                self.assertEqual(os.listdir(os.path.join(top, folder)), [base])
 
     def test_created_at_is_utc_whatever_the_time_zone(self):
         key = os.path.join(self.dir, "k.json")

@@ -35,8 +35,9 @@ class RootsChangeTest(NodeCase):
         late = os.path.join(tmp, "late.pem")  # not there yet
         moving = self.start([old.url, new.url], env={"SSL_CERT_FILE": changed})
         moving.wait_line(r"Node identity: ", timeout=10)  # the key file is made
+        # A node of its own: a second node on one key file is refused.
         waiting = self.start([old.url], "-status", os.path.join(tmp, "status.json"),
-                             env={"SSL_CERT_FILE": late})
+                             "-key", os.path.join(tmp, "key.json"), env={"SSL_CERT_FILE": late})
 
         moving.wait_line(r"mailbox \w+ .*%s" % new.url, timeout=20)
         moving.wait_line(r"register accepted for .* via %s/" % old.url, timeout=1)

@@ -1,7 +1,7 @@
 """The node's image as its users run it: under podman with the hardening flags, against a
-real relay; the same node again from a second container on the same volume; its health
-check; the compose file under Debian's podman-compose; and the fleet manifest's pod under
-`podman kube play`, with nothing prepared on the machine.
+real relay; the same node again from a second container on the same volume, and one refused
+while the first runs; its health check; the compose file under Debian's podman-compose; and
+the fleet manifest's pod under `podman kube play`, with nothing prepared on the machine.
 
 The containers are on the networks podman gives them by default, as users run them (a
 bridge of their own, through which the machine is their router), and the relay listens
@@ -347,6 +347,25 @@ class ImageRunTest(ImageCase):
         self.assertEqual(file_state(key_file), before)
         self.assertEqual(self.stop(second)[1:], (0, STOPPED))
         self.assertEqual(file_state(key_file), before)
+
+    def test_a_second_container_on_the_volume_of_a_running_one_is_refused(self):
+        # As an update that starts the new container before the old one has stopped.
+        volume, folder = self.volume()
+        first = self.run_node(self.name("first"), relays=[self.relay.url], volume=volume)
+        self.wait_log(first, r"^mailbox poll via ")
+        second = self.run_node(self.name("second"), relays=[self.relay.url], volume=volume)
+        rc = int(podman("wait", second).stdout.strip())
+        lines = self.record_logs(second)
+        key = next(l.split(":", 1)[1].strip() for l in lines if l.startswith("Key file:"))
+        self.assertEqual(rc, 1, lines)
+        self.assertEqual(lines[-1],
+                         "key file %s is in use by another running node; stop that one first"
+                         % key)
+        self.assertEqual(inspect(first, "{{.State.Running}}"), "true")
+        heights = [json.loads(b["body"])["height"] for b in self.relay.heartbeats]
+        self.assertEqual(heights, list(range(1, len(heights) + 1)), "one node's heights")
+        self.assertTrue(os.path.isfile(os.path.join(folder, KEY_IN_STATE + ".lock")))
+        self.assertEqual(self.stop(first)[1:], (0, STOPPED))
 
     @unittest.skipIf(EMULATED, EMULATED_WHY)
     def test_code_inside_the_node_starts_no_program_and_writes_only_beside_its_status(self):
