@@ -81,7 +81,7 @@ image-test: image $(if $(CROSS_FLAGS),,build)
 bench: setup
 	@bash bench/setup.sh
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j$(JOBS) --target tavrinnode bench_floor bench_empty bench_empty_linked bench_metrics
+	cmake --build build-bench -j$(JOBS) --target tavrinnode bench_floor bench_empty bench_empty_linked bench_metrics bench_roots_check
 	$$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) bench/bench.py --build build-bench $(BENCH_ARGS)
 
 # The soak: thousands of cycles of a node built with a short period against relays that

@@ -86,7 +86,8 @@ TEST(HexTest, EncodesLowercaseAndDecodesEitherCase) {
 TEST(TimeTextTest, TimestampIsUTCWholeSecondsEndingInZ) {
   EXPECT_EQ(timestampText(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timestampText(1741064767), "2025-03-04T05:06:07Z");
-  if (sizeof(std::time_t) < 8) return;  // 32-bit time ends in 2038 (armhf)
+  // The first second a 32-bit time_t can't hold.
+  EXPECT_EQ(timestampText(static_cast<std::time_t>(2147483648)), "2038-01-19T03:14:08Z");
   EXPECT_EQ(timestampText(static_cast<std::time_t>(253402300799)), "9999-12-31T23:59:59Z");
   // Past four digits the year widens its field.
   EXPECT_EQ(timestampText(static_cast<std::time_t>(253402300800)), "10000-01-01T00:00:00Z");
@@ -99,6 +100,7 @@ TEST(TimeTextTest, LogTimeIsLocal) {
     tzset();
     EXPECT_EQ(localLogTime(1741064767), "2025/03/04 07:06:07");
     EXPECT_EQ(localLogTime(946684799), "2000/01/01 01:59:59");
+    EXPECT_EQ(localLogTime(static_cast<std::time_t>(4102444800)), "2100/01/01 02:00:00");
   }
   tzset();
 }

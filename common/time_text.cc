@@ -5,6 +5,11 @@
 #include <cstdio>
 
 namespace tavrin {
+
+// Every time the node writes is a time_t's; a 32-bit one ends in January 2038
+// (CMakeLists.txt asks for 64 bits on 32-bit targets).
+static_assert(sizeof(std::time_t) >= 8, "time_t must have 64 bits");
+
 namespace {
 
 void appendTwoDigits(std::string* out, int v) {

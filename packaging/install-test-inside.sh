@@ -122,6 +122,14 @@ as_participant() {
   runuser -u participant -- env XDG_RUNTIME_DIR="/run/user/$(id -u participant)" "$@"
 }
 unit() { systemctl show -p "$1" --value tavrinnode; }
+# Whether the start of time-sync.target holds back the unit's, as systemd lists its jobs: a
+# job's line, then a line for each job it blocks.
+held_back() {
+  systemctl list-jobs --after --no-legend | awk '$1 ~ /^[0-9]+$/ { unit = $2 }
+    unit == "time-sync.target" && /\(tavrinnode\.service\/start\)/ { found = 1 }
+    END { exit !found }'
+}
+held_back_or_started() { held_back || systemctl is-active -q tavrinnode; }
 # The node's journal lines since its start as PID, at PRIORITY and above.
 journal() { journalctl -o cat --no-pager -p "${2:-debug}" _PID="$1"; }
 cycled() { unit StatusText | grep -q "^cycle "; }
@@ -383,8 +391,17 @@ CASES
 install_booted() {
   local url=$1 port=$2 id pid sum
   id=$(node_id /root/node.log)
-  step "systemd started the unit at boot"
+  step "the unit waits for the clock to be set"
   wait_for "system manager" 30 test -S /run/systemd/private
+  # Until time-sync.target's start job holds back the unit's, or the unit has started.
+  wait_for "the unit's start" 60 held_back_or_started
+  held_back || fail "the unit did not wait for time-sync.target: $(unit ActiveState)"
+  [ "$(unit ActiveState)" = inactive ] || fail "the unit is $(unit ActiveState) before the clock is set"
+  [ "$(systemctl show -p ActiveState --value clock-wait-test)" = activating ] ||
+    fail "the clock's wait is $(systemctl show -p ActiveState --value clock-wait-test)"
+  echo set >/run/clock-set-test
+
+  step "systemd started the unit at boot"
   # The boot is done when every start job is, the unit's with the node's READY=1.
   timeout 120 systemctl is-system-running --wait >/dev/null || true
   if [ "$(unit ActiveState)" != active ]; then

@@ -5,8 +5,9 @@
 # of its own, both set in /etc/default/tavrinnode:
 # 1. in the root, with no systemd running (run-in-root.sh): apt-get install,
 #    then the system unit's command run once as systemd would (run-as-unit.sh);
-# 2. in the same root booted by systemd (systemd-nspawn): the unit started at
-#    boot, sandbox and all, registers and reports ready; then apt-get remove
+# 2. in the same root booted by systemd (systemd-nspawn): the unit, held back at
+#    boot until a stand-in for a wait for the clock lets time-sync.target be
+#    reached, then started, sandbox and all, registers and reports ready; then apt-get remove
 #    stops it, purge leaves the state folder and the key, and an install
 #    again starts it with the same identity.
 # A root of another architecture (arm64, armhf) runs under qemu-user, where
@@ -94,6 +95,23 @@ bash "$top/tests/debian-root/run-in-root.sh" --keep "${copies[@]}" \
 tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/phase1.err")
 
 if [ $rc -eq 0 ]; then
+  # A service that holds time-sync.target back until it is told that the clock is set, as
+  # systemd-time-wait-sync.service does on a machine (it does not run in a container): the
+  # node must wait for it.
+  cat >"$tree/etc/systemd/system/clock-wait-test.service" <<'UNIT'
+[Unit]
+Description=A wait for the clock to be set, until /run/clock-set-test is written
+DefaultDependencies=no
+Before=time-sync.target shutdown.target
+Wants=time-sync.target
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStartPre=/usr/bin/mkfifo -m 0600 /run/clock-set-test
+ExecStart=/bin/sh -c 'read set </run/clock-set-test'
+UNIT
+  mkdir -p "$tree/etc/systemd/system/sysinit.target.wants"
+  ln -sf ../clock-wait-test.service "$tree/etc/systemd/system/sysinit.target.wants/"
   echo "=== 2. the same root booted by systemd ($((SECONDS - start)) s)" >&2
   # nspawn's own seccomp filter refuses the Landlock calls too; opened for them, the
   # unit's filter alone decides, as on a machine booted by systemd.

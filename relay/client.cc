@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
 
 #include "relay/exchange.h"
 
@@ -162,12 +165,21 @@ Error addHandle(SharedClient* c) {
   return Error{};
 }
 
+// The multi handle: the caches of connections and DNS answers. Null when
+// libcurl can't make it.
+Multi makeRequests(size_t maxConnections) {
+  Multi m(curl_multi_init());
+  if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnections));
+  return m;
+}
+
 Error makeClient(size_t maxConnections, std::unique_ptr<SharedClient, SharedClientDeleter>* out) {
   std::unique_ptr<SharedClient, SharedClientDeleter> c(new SharedClient);
   if (c->Global.Code != CURLE_OK) {
     return errorf("the HTTP client could not start: %s", curl_easy_strerror(c->Global.Code));
   }
-  c->Requests.reset(curl_multi_init());
+  c->MaxConnections = maxConnections;
+  c->Requests = makeRequests(maxConnections);
   // An empty "Expect:" keeps libcurl from waiting for "100 Continue" before
   // a large body. libcurl would format CURLOPT_USERAGENT anew, with its
   // own printf, for every request: a line of the list costs half as much.
@@ -182,8 +194,33 @@ Error makeClient(size_t maxConnections, std::unique_ptr<SharedClient, SharedClie
   if (!c->Requests || !made || !c->GetHeaders) return errorf("the HTTP client could not start");
   if (Error err = addHandle(c.get()); !err.ok()) return err;
   c->Proxies = compileProxyRules(proxyEnvFromEnvironment());
-  curl_multi_setopt(c->Requests.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnections));
   *out = std::move(c);
+  return Error{};
+}
+
+// Forgets every TLS session and closes every kept connection, after the
+// trusted roots changed: none of them was verified against the roots there
+// are now, and a resumed session is not verified again. libcurl keeps the
+// sessions in the easy handles and the connections in the multi handle, so
+// both are made anew; the handles keep their places, and the relays their
+// groups. Fails, leaving the client as it was, when libcurl can't make them.
+Error startAfresh(SharedClient* c) {
+  Multi requests = makeRequests(c->MaxConnections);
+  std::vector<Easy> fresh;
+  for (size_t i = 0; requests && i < c->Handles.size(); ++i) {
+    fresh.emplace_back(curl_easy_init());
+    if (!fresh.back()) break;
+  }
+  if (!requests || fresh.size() < c->Handles.size()) {
+    return errorf("the HTTP client could not start afresh");
+  }
+  detachTransfer(c);
+  c->Requests = std::move(requests);  // the old one closes its connections
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    c->Handles[i] = Handle{};
+    c->Handles[i].Curl = std::move(fresh[i]);
+  }
+  c->SocketsMade.clear();
   return Error{};
 }
 
@@ -223,12 +260,19 @@ HTTPClientScope::~HTTPClientScope() {
 Error openClient(SharedClient** client) {
   *client = nullptr;
   if (gOpenScope == nullptr) return errorf("the HTTP client is not open");
-  if (!gOpenScope->Client) {
-    if (Error err = makeClient(gOpenScope->MaxConnections, &gOpenScope->Client); !err.ok()) {
-      return err;
-    }
+  std::unique_ptr<SharedClient, SharedClientDeleter>& made = gOpenScope->Client;
+  // Between two exchanges, so that none is cut short and a redirect keeps
+  // the roots its exchange began with.
+  if (made && refreshTrustedRoots(&made->TLS, std::chrono::steady_clock::now()) &&
+      !startAfresh(made.get()).ok()) {
+    // The old sessions must go whatever it costs: with the whole client, whose
+    // store is read again at the next TLS connection.
+    made.reset();
   }
-  *client = gOpenScope->Client.get();
+  if (!made) {
+    if (Error err = makeClient(gOpenScope->MaxConnections, &made); !err.ok()) return err;
+  }
+  *client = made.get();
   return Error{};
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock_check.h"
 #include "common/error.h"
 #include "relay/answer.h"
 #include "relay/endpoint.h"
@@ -66,6 +67,7 @@ struct SharedClient {
   Answer Current;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   Error TrustError;                        // why the last TLS connection had no trusted roots
+  ClockWarnings ClockSaid;                 // for certificates refused as not yet valid
   std::vector<curl_socket_t> SocketsMade;  // for the request under way, by libcurl
 
   ProxyRules Proxies;
@@ -73,6 +75,7 @@ struct SharedClient {
   std::unordered_map<std::string, size_t> SessionHandle;  // HTTPS origin -> handle
   HeaderList PostHeaders;      // User-Agent, "Content-Type: application/json", no "Expect"
   HeaderList GetHeaders;       // User-Agent
+  size_t MaxConnections = 0;   // that Requests may keep
   Multi Requests;              // the caches of connections and DNS answers
   std::deque<Handle> Handles;  // never moved: Attached points into it
   Handle* Attached = nullptr;  // in Requests, its last transfer not yet detached
@@ -82,7 +85,9 @@ struct SharedClient {
 };
 
 // Returns the client of the open HTTPClientScope, making it at the first
-// call. Fails when no scope is open, or libcurl can't start (then the next
+// call. Before an exchange: when the trusted roots changed (see
+// refreshTrustedRoots), every TLS session and kept connection is forgotten
+// first. Fails when no scope is open, or libcurl can't start (then the next
 // call tries again).
 Error openClient(SharedClient** client);
 

@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "common/clock_check.h"
 #include "common/url_text.h"
 #include "relay/answer.h"
 #include "relay/client.h"
 #include "relay/endpoint.h"
 #include "relay/redirect.h"
 #include "relay/status_text.h"
+#include "relay/tls_context.h"
 
 namespace tavrin {
 namespace {
@@ -24,10 +28,27 @@ using Clock = std::chrono::steady_clock;
 // the deadline is the deadline's, not the connect limit's.
 constexpr std::chrono::milliseconds kDeadlineSlack{100};
 
+// A relay's certificate refused as not yet valid by a node whose clock
+// reads earlier than its own build: the clock is wrong, not the relay, and
+// the operator is told so, at the first such refusal and then once in a
+// while (clock_check.h) beside the refusals' own lines.
+void sayIfClockLooksWrong(SharedClient* c) {
+  long verifyResult = 0;
+  if (curl_easy_getinfo(c->Current.Easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult) != CURLE_OK ||
+      !refusedAsNotYetValid(verifyResult)) {
+    return;
+  }
+  const int64_t now = std::time(nullptr);
+  if (clockLooksWrong(now) && clockWarningDue(&c->ClockSaid, Clock::now())) {
+    warnClockLooksWrong(now);
+  }
+}
+
 // `proxy` is the proxy the request went through ("" for none): libcurl's
 // texts may name it, password and all, and they go to the log.
 Error noAnswerError(SharedClient* c, CURLcode rc, const std::string& proxy) {
   if (rc == CURLE_SSL_CACERT_BADFILE && !c->TrustError.ok()) return c->TrustError;
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) sayIfClockLooksWrong(c);
   std::string_view text = c->ErrorBuffer;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   // libcurl 7.88 reports a header line over its 100 KB limit as a bare

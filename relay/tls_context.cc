@@ -1,22 +1,18 @@
 #include "relay/tls_context.h"
 
-#include <curl/curl.h>
-#include <dirent.h>
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
+#include <utility>
+
+#include "relay/root_sources.h"
 
 namespace tavrin {
 
@@ -24,13 +20,6 @@ namespace {
 
 struct StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-
-// Where the trusted roots come from, as the environment names them.
-struct RootSources {
-  std::string File;        // a bundle; "" for none
-  bool FileNamed = false;  // by SSL_CERT_FILE, so it must be there
-  std::string Folders;     // hashed folders, colon-separated; "" for none
 };
 
 }  // namespace
@@ -47,11 +36,6 @@ struct TLSShared {
 
 namespace {
 
-const char* nonEmptyEnv(const char* name) {
-  const char* v = getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
 std::string lastTLSError() {
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
@@ -59,72 +43,6 @@ std::string lastTLSError() {
   char text[256];
   ERR_error_string_n(e, text, sizeof text);
   return text;
-}
-
-// The system's roots change under a running node (a ca-certificates update
-// adds a root or removes a distrusted one), and may not be readable yet when
-// it starts. Their sources are looked at again at a new TLS connection, at
-// most this often, and the store made anew when they changed or could not be
-// read: a stat of each, and the listing of a folder, but no read of a bundle
-// while nothing changes.
-constexpr std::chrono::seconds kRootsCheckInterval{60};
-
-RootSources rootSources() {
-  RootSources r;
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const char* named = nonEmptyEnv("SSL_CERT_FILE");
-  const char* file = named != nullptr ? named : info->cainfo;
-  if (file != nullptr) r.File = file;
-  r.FileNamed = named != nullptr;
-  const char* folders = nonEmptyEnv("SSL_CERT_DIR");
-  if (folders == nullptr) folders = info->capath;
-  if (folders != nullptr) r.Folders = folders;
-  return r;
-}
-
-void appendIdentity(std::string* out, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    out->append("missing ").append(std::to_string(errno)).append(";");
-    return;
-  }
-  // The change time too: a file made readable keeps its modification time.
-  for (uint64_t v :
-       {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-        static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mode),
-        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
-        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
-    out->append(std::to_string(v)).append(" ");
-  }
-  out->append(";");
-}
-
-// Names and inodes of a folder's entries, in no particular order.
-void appendListing(std::string* out, const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  uint64_t sum = 0, count = 0;
-  while (const struct dirent* e = ::readdir(d)) {
-    sum += std::hash<std::string_view>{}(e->d_name) ^ (static_cast<uint64_t>(e->d_ino) << 1);
-    ++count;
-  }
-  ::closedir(d);
-  out->append(std::to_string(count)).append(" ").append(std::to_string(sum)).append(";");
-}
-
-std::string describeSources(const RootSources& r) {
-  std::string out;
-  if (!r.File.empty()) appendIdentity(&out, r.File);
-  std::string_view rest = r.Folders;
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const std::string folder(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (folder.empty()) continue;
-    appendIdentity(&out, folder);
-    appendListing(&out, folder);
-  }
-  return out;
 }
 
 // libcurl rebuilds a connection's store for every new TLS connection once a
@@ -202,23 +120,15 @@ void keepSessionCopies(TLSShared* t, SSL_CTX* ctx) {
 void TLSSharedDeleter::operator()(TLSShared* t) const { delete t; }
 
 Error prepareTLSContext(TLSState* tls, void* sslCtx) {
-  const auto now = std::chrono::steady_clock::now();
   if (!*tls) {
     tls->reset(new TLSShared);
     TLSShared* t = tls->get();
-    t->Sources = rootSources();
-    t->SourcesSeen = describeSources(t->Sources);
-    t->Checked = now;
+    t->Sources = rootSourcesFromEnvironment();
+    // Looked at before the store is read: a change in between shows at the
+    // next look, never goes unseen.
+    t->SourcesSeen = describeRootSources(t->Sources);
+    t->Checked = std::chrono::steady_clock::now();
     build(t);
-  } else if (now - (*tls)->Checked >= kRootsCheckInterval) {
-    // Connections already made keep the store they were given.
-    TLSShared* t = tls->get();
-    t->Checked = now;
-    std::string seen = describeSources(t->Sources);
-    if (seen != t->SourcesSeen || !t->Err.ok()) {
-      t->SourcesSeen = std::move(seen);
-      build(t);
-    }
   }
   TLSShared* t = tls->get();
   SSL_CTX* ctx = static_cast<SSL_CTX*>(sslCtx);
@@ -226,6 +136,24 @@ Error prepareTLSContext(TLSState* tls, void* sslCtx) {
   if (!t->Err.ok()) return t->Err;
   SSL_CTX_set1_cert_store(ctx, t->Store.get());
   return Error{};
+}
+
+bool refreshTrustedRoots(TLSState* tls, std::chrono::steady_clock::time_point now) {
+  TLSShared* t = tls->get();
+  if (t == nullptr || now - t->Checked < kRootsCheckInterval) return false;
+  t->Checked = now;
+  std::string seen = describeRootSources(t->Sources);
+  const bool changed = seen != t->SourcesSeen;
+  // A store that failed is tried again; no session could be made under it.
+  if (changed || !t->Err.ok()) {
+    t->SourcesSeen = std::move(seen);
+    build(t);
+  }
+  return changed;
+}
+
+bool refusedAsNotYetValid(long verifyResult) {
+  return verifyResult == X509_V_ERR_CERT_NOT_YET_VALID;
 }
 
 }  // namespace tavrin

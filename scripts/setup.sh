@@ -13,13 +13,16 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
           libseccomp-dev ca-certificates python3 python3-cryptography nginx caddy openssl curl
-          strace iproute2 nftables prometheus prometheus-node-exporter)
+          strace iproute2 nftables prometheus prometheus-node-exporter faketime)
 if [ "${1:-}" = --arch ]; then
   . "$(dirname "$0")/arch.sh" "${2:-}"
   if [ $native -eq 0 ]; then
     packages+=(crossbuild-essential-"$arch" qemu-user-static pkg-config:"$arch"
                libgtest-dev:"$arch" libcurl4-openssl-dev:"$arch" libssl-dev:"$arch"
                libsodium-dev:"$arch" libseccomp-dev:"$arch")
+    # The wrong-clock test fakes the node's clock with it; Debian 12's armhf one fakes none
+    # of the 64-bit time calls of a 32-bit build, so that test is skipped there.
+    [ "$arch" = armhf ] || packages+=(libfaketime:"$arch")
   fi
 elif [ $# -gt 0 ]; then
   packages=("$@")

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/clock_check.h"
 #include "common/context.h"
 #include "common/fd.h"
 #include "common/log.h"
@@ -158,6 +159,9 @@ int runNode(const nodeKey& key, const SecretBytes& privateKey) {
           durationText(kHeartbeatPeriod.count()).c_str());
   logLine("Relay set: %s", joinRelays(node.RelayURLs).c_str());
   logLine("Look this node up on the website's node lookup page with ID: %s", node.NodeID.c_str());
+  // A board without a real-time clock starts before time synchronisation has
+  // set it, and its relays' certificates all look not yet valid.
+  if (const int64_t now = std::time(nullptr); clockLooksWrong(now)) warnClockLooksWrong(now);
   notifyService(&manager, "READY=1");
   if (manager.WatchdogInterval > std::chrono::microseconds::zero()) {
     // Every wait of the node's one thread, inside exchanges as between

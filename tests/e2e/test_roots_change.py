@@ -19,13 +19,6 @@ TAKES_EFFECT = 60 + 15 + 10
 NO_REUSE = ("  keepalive_timeout 0;\n  ssl_session_cache off;\n  ssl_session_tickets off;\n")
 
 
-def replace_bundle(path, cas):
-    """Replaces the bundle at `path` with the certificates of `cas`, as a package does: a
-    new file renamed over the old."""
-    certs.write_bundle(path + ".new", [ca.pem for ca in cas])
-    os.rename(path + ".new", path)
-
-
 class RootsChangeTest(NodeCase):
     def server(self, tmp, ca, name):
         cert, key = certs.make_cert(tmp, ca, names=("127.0.0.1",))
@@ -38,7 +31,7 @@ class RootsChangeTest(NodeCase):
         old_ca, new_ca = certs.make_ca(tmp, "Old Root"), certs.make_ca(tmp, "New Root")
         old, new = self.server(tmp, old_ca, "old"), self.server(tmp, new_ca, "new")
         changed = os.path.join(tmp, "changed.pem")
-        replace_bundle(changed, [old_ca])
+        certs.replace_bundle(changed, [old_ca.pem])
         late = os.path.join(tmp, "late.pem")  # not there yet
         moving = self.start([old.url, new.url], env={"SSL_CERT_FILE": changed})
         moving.wait_line(r"Node identity: ", timeout=10)  # the key file is made
@@ -52,8 +45,8 @@ class RootsChangeTest(NodeCase):
         waiting.wait_line(r"register outbound error for %s/.*error setting certificate file: %s"
                           % (old.url, late), timeout=20)
         # The distrusted root goes, a new one comes; the missing bundle appears.
-        replace_bundle(changed, [new_ca])
-        replace_bundle(late, [old_ca])
+        certs.replace_bundle(changed, [new_ca.pem])
+        certs.replace_bundle(late, [old_ca.pem])
         changed_at = time.monotonic()
 
         moving.wait_line(r"register accepted for .* via %s/" % new.url, timeout=TAKES_EFFECT)

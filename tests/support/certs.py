@@ -92,10 +92,10 @@ def make_ca(dir, name="Test CA"):
     return CA(name, cert, key, cert_path, key_path)
 
 
-def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
+def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False, not_yet_valid=False):
     """A server certificate for `names` (IP addresses and host names; the first is also its
     common name) signed by `ca`; returns (cert_path, key_path). An expired one ran out a
-    day ago."""
+    day ago; one not yet valid is valid from tomorrow."""
     key = ec.generate_private_key(ec.SECP256R1())
     alt = []
     for n in names:
@@ -106,6 +106,8 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
     now = _now()
     if expired:
         start, end = now - datetime.timedelta(days=30), now - datetime.timedelta(days=1)
+    elif not_yet_valid:
+        start, end = now + datetime.timedelta(days=1), now + datetime.timedelta(days=365)
     else:
         start, end = now - datetime.timedelta(days=1), now + datetime.timedelta(days=365)
     cert = (x509.CertificateBuilder()
@@ -122,7 +124,8 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False):
             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(
                 ca.key.public_key()), critical=False)
             .sign(ca.key, hashes.SHA256()))
-    return _write_pair(dir, _slug(names[0]) + ("-expired" if expired else ""), cert, key)
+    suffix = "-expired" if expired else "-not-yet-valid" if not_yet_valid else ""
+    return _write_pair(dir, _slug(names[0]) + suffix, cert, key)
 
 
 # ---------------------------------------------------------------- trusted roots
@@ -143,6 +146,21 @@ def write_bundle(path, pems):
     with open(path, "w") as f:
         f.write("".join(p.strip() + "\n" for p in pems))
     return path
+
+
+def replace_bundle(path, pems):
+    """Replaces the bundle at `path` with the certificates `pems`, as a package does: a new
+    file renamed over the old."""
+    write_bundle(path + ".new", pems)
+    os.rename(path + ".new", path)
+
+
+def subject_hash(ca):
+    """The name OpenSSL looks `ca` up by in a hashed folder: its subject's hash, with the
+    first suffix, such as "1a2b3c4d.0"."""
+    out = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", ca.cert_path],
+                         check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return out.stdout.decode().strip() + ".0"
 
 
 def hashed_folder(dir, pems):

@@ -32,6 +32,38 @@ _UNSET = ("/TAVRIN_NODE-is-not-set", "/TAVRIN_DRIVER-is-not-set",
 KEY_LINE = "Key file:      "
 
 
+# The preload library of Debian's faketime package, by the ELF machine of the program it
+# goes into. Debian 12's armhf one fakes none of the 64-bit time calls (__time64,
+# __clock_gettime64) that a 32-bit build with a 64-bit time_t makes.
+_FAKETIME = {62: "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+             183: "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1"}
+
+
+def elf_machine(path):
+    """The ELF machine number of the program at `path` (62 x86-64, 183 AArch64, 40 ARM)."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if head[:4] != b"\x7fELF":
+        raise AssertionError(path + " is not an ELF program")
+    return int.from_bytes(head[18:20], "little")
+
+
+def fake_clock(at, binary=NODE_ARGV0):
+    """The environment in which `binary` (by default the node) sees the wall clock start at
+    `at` ("2000-01-01 00:00:00", UTC) and run on from there, through libfaketime, while its
+    monotonic clock, which its timers follow, stays true; None, with the reason, when no
+    library that can do it for its architecture is installed."""
+    lib = _FAKETIME.get(elf_machine(binary))
+    if lib is None:
+        return None, "libfaketime fakes no 64-bit time call of a 32-bit build"
+    if not os.path.exists(lib):
+        return None, lib + " is not installed (scripts/setup.sh installs it)"
+    # A sanitizer's runtime wants to come first among the preloads; it still intercepts
+    # what the library hands on.
+    return {"LD_PRELOAD": lib, "FAKETIME": "@" + at, "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+            "TZ": "UTC", "ASAN_OPTIONS": "verify_asan_link_order=0"}, None
+
+
 def command(binary, *args):
     """The command line that runs the project's program `binary` (the node, the driver, a
     bench program) with `args`. Every run of one is formed here, wrappers such as strace
