@@ -71,7 +71,7 @@ image-all:
 	@bash packaging/image/make-manifest.sh
 
 image-reproducible: image
-	@bash packaging/image/check-reproducible.sh $(ARCH)
+	@bash packaging/check-reproducible.sh $(ARCH) --image
 
 image-test: image $(if $(CROSS_FLAGS),,build)
 	@BUILD=$(BUILD) bash packaging/image/test-image.sh $(ARCH)

@@ -10,11 +10,11 @@ build=$(cd "${1:?usage: $0 BUILD_DIR [MODULE...]}" && pwd)
 shift
 modules=("$@")
 # The longest first, so that they overlap.
-[ ${#modules[@]} -gt 0 ] || modules=(test_cli test_roots_change test_roots_removed test_dead_connections
-                                      test_hostile_relays test_service_notify test_node_signals
-                                      test_node_cycle test_hostile_files test_metrics test_descriptors
-                                      test_exchange_connections test_cycle_driver test_proxy_secrets
-                                      test_key_guard)
+[ ${#modules[@]} -gt 0 ] || modules=(test_key_guard test_roots_removed test_roots_change test_cli
+                                      test_dead_connections test_hostile_relays test_service_notify
+                                      test_node_signals test_node_cycle test_hostile_files test_metrics
+                                      test_descriptors test_exchange_connections test_cycle_driver
+                                      test_proxy_secrets)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The tests give the node a clean environment, so the wrapper names its paths itself.
