@@ -10,12 +10,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tavrin {
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
 
 const char* nonEmptyEnv(const char* name) {
   const char* v = getenv(name);
@@ -60,11 +66,11 @@ void appendFileStatus(std::string* out, const std::string& path) {
 // the system's folder is made of links into other folders.
 void appendFolder(std::string* out, const std::string& folder) {
   appendFileStatus(out, folder);
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return;  // its status says why, or it is no folder
+  Dir d(::opendir(folder.c_str()));
+  if (!d) return;  // its status says why, or it is no folder
   std::vector<std::pair<std::string, uint64_t>> entries;
   errno = 0;
-  while (const struct dirent* e = ::readdir(d)) {
+  while (const struct dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") entries.emplace_back(name, e->d_ino);
   }
@@ -72,7 +78,7 @@ void appendFolder(std::string* out, const std::string& folder) {
   // In the order of names: the order of a listing may differ between two
   // listings of the same folder.
   std::sort(entries.begin(), entries.end());
-  const int fd = ::dirfd(d);
+  const int fd = ::dirfd(d.get());
   for (const auto& [name, inode] : entries) {
     out->push_back('N');
     out->append(name).push_back('\0');
@@ -81,7 +87,6 @@ void appendFolder(std::string* out, const std::string& folder) {
     const int rc = ::fstatat(fd, name.c_str(), &st, 0);
     appendStatus(out, rc, errno, st);
   }
-  ::closedir(d);
   if (listError != 0) {
     out->push_back('L');
     appendNumber(out, static_cast<uint64_t>(listError));
