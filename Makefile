@@ -104,9 +104,11 @@ soak: soak-build
 soak-run:
 	$(SOAK)
 
-# make test and make run in a fresh Debian 12 root, as on a new machine (root only).
-# CHECKOUT=HEAD tests the last commit instead of the working tree.
-ROOT_DIR ?= build-root/debian
+# make test and make run in a fresh Debian root, as on a new machine (root only):
+# SUITE=bookworm (Debian 12, the default) or SUITE=trixie (Debian 13), each in a
+# ROOT_DIR of its own. CHECKOUT=HEAD tests the last commit instead of the working tree.
+SUITE ?= bookworm
+ROOT_DIR ?= build-root/debian$(if $(filter-out bookworm,$(SUITE)),-$(SUITE))
 test-fresh-root:
-	bash tests/debian-root/make-root.sh $(ROOT_DIR)
+	bash tests/debian-root/make-root.sh --suite $(SUITE) $(ROOT_DIR)
 	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)

@@ -33,9 +33,13 @@ done
 [ "$(id -u)" -eq 0 ] || die "needs root, for the mounts and pivot_root"
 dir=$(cd "$1" && pwd)
 shift
-tarball=$dir/bookworm-minbase.tar.zst
+# "ARCH SUITE"; a marker from before roots had a suite names the architecture alone.
+made_arch="" suite=""
+[ ! -f "$dir/.debian-root" ] || read -r made_arch suite <"$dir/.debian-root" || true
+suite=${suite:-bookworm}
+tarball=$dir/$suite-minbase.tar.zst
 [ -f "$dir/.debian-root" ] && [ -f "$tarball" ] || die "$dir holds no root: run make-root.sh $dir"
-. "$top/scripts/arch.sh" "$(cat "$dir/.debian-root")"
+. "$top/scripts/arch.sh" "$made_arch"
 launcher=()
 [ $native -eq 1 ] || launcher=(bash "$top/scripts/binfmt-ns.sh" "$arch")
 

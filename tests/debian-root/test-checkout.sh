@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Tries this checkout as a new user of a fresh Debian 12 machine would: in a
-# fresh copy of the root cached in ROOT_DIR (see make-root.sh), installs only
+# Tries this checkout as a new user of a fresh Debian machine would: in a fresh
+# copy of the root cached in ROOT_DIR (see make-root.sh; Debian 12 or 13, as it
+# was made), installs only
 # `make` with apt-get, then runs `make test` and checks `make run`
 # (check-make-run.sh). Prints how long each step took.
 #
