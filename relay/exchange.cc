@@ -28,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 // the deadline is the deadline's, not the connect limit's.
 constexpr std::chrono::milliseconds kDeadlineSlack{100};
 
+// CURLE_TOO_LARGE, which libcurl has from 8.6 on: named by its number, which
+// libcurl never reuses, so that a build against 7.88's headers knows it too
+// when it runs on a newer libcurl.
+constexpr CURLcode kCurlTooLarge = static_cast<CURLcode>(100);
+constexpr const char* kHeadTooLargeText =
+    "the answer's head is too large to read (or memory ran out)";
+
 // A relay's certificate refused as not yet valid by a node whose clock
 // reads earlier than its own build: the clock is wrong, not the relay, and
 // the operator is told so, at the first such refusal and then once in a
@@ -51,10 +58,12 @@ Error noAnswerError(SharedClient* c, CURLcode rc, const std::string& proxy) {
   if (rc == CURLE_PEER_FAILED_VERIFICATION) sayIfClockLooksWrong(c);
   std::string_view text = c->ErrorBuffer;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  // libcurl 7.88 reports a header line over its 100 KB limit as a bare
-  // out-of-memory, which would send a reader looking in the wrong place.
-  if (text.empty() && rc == CURLE_OUT_OF_MEMORY) {
-    text = "the answer's head is too large to read (or memory ran out)";
+  // A header line over libcurl's 100 KB limit: 7.88 reports a bare
+  // out-of-memory, which would send a reader looking in the wrong place, and
+  // 8.6 on a bare CURLE_TOO_LARGE, whose text is no clearer. Both say the
+  // same here, whichever libcurl the node runs on.
+  if (text.empty() && (rc == CURLE_OUT_OF_MEMORY || rc == kCurlTooLarge)) {
+    text = kHeadTooLargeText;
   }
   if (text.empty()) text = curl_easy_strerror(rc);
   const std::string shown = proxy.empty() ? std::string(text) : maskPasswordOf(proxy, text);

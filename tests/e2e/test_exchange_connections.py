@@ -158,13 +158,20 @@ class TimeTest(ExchangeCase):
             (self.url("/slow"), 1, outbound(self.url("/slow"), DEADLINE_ERROR), 14.5, 17),
             (self.url("/trickle"), 1, outbound(self.url("/trickle"), DEADLINE_ERROR), 14.5, 17),
             (self.url("/late"), 0, accepted(self.url("/late")), 12, 15),
-            (tls_url, 1, outbound(tls_url, "SSL connection timeout"), 9.5, 12),
+            # Cut off by the 10 s connect limit, not the deadline, in libcurl's words,
+            # which its releases put differently ("SSL connection timeout", "Connection
+            # timed out after 10002 milliseconds"): the node's part is the line's form.
+            (tls_url, 1, re.compile(r"^%s\S" % re.escape(outbound(tls_url, ""))), 9.5, 12),
         ]
         with ThreadPoolExecutor(len(cases)) as pool:
             results = list(pool.map(lambda c: self.timed("post", c[0], roots=roots), cases))
         for (url, want_rc, want_line, least, most), (rc, lines, took) in zip(cases, results):
             with self.subTest(url=url):
-                self.assertEqual((rc, lines), (want_rc, [want_line]))
+                if isinstance(want_line, re.Pattern):
+                    self.assertEqual((rc, len(lines)), (want_rc, 1), lines)
+                    self.assertRegex(lines[0], want_line)
+                else:
+                    self.assertEqual((rc, lines), (want_rc, [want_line]))
                 self.assertGreaterEqual(took, least)
                 self.assertLessEqual(took, most)
 

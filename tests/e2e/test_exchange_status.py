@@ -5,6 +5,7 @@ cannot be sent to, redirects and where credentials go with them."""
 import base64
 import json
 import os
+import re
 import tempfile
 import unittest
 
@@ -130,14 +131,17 @@ class EndpointTest(ExchangeCase):
              "digits" % port),
             ("http://u:secret@127.0.0.1:x%d/" % port, "register request error for "
              "http://u:xxxxx@127.0.0.1:x%d/: the port \"x%d\" is not a number" % (port, port)),
-            # Digits, so built; libcurl refuses it at sending.
-            ("http://127.0.0.1:99999/x", "register outbound error for http://127.0.0.1:99999/x: "
-             "URL using bad/illegal format or missing URL"),
         ]
         for url, want in cases:
             with self.subTest(url=url):
                 rc, lines = self.drive("post", url)
                 self.assertEqual((rc, lines), (1, [want]))
+        # Digits, so built; libcurl refuses it at sending, in words of its own that each
+        # release puts differently: the node's part is the line's form.
+        url = "http://127.0.0.1:99999/x"
+        rc, lines = self.drive("post", url)
+        self.assertEqual((rc, len(lines)), (1, 1), lines)
+        self.assertRegex(lines[0], r"^register outbound error for %s: \S" % re.escape(url))
         self.assertEqual(self.relay.requests, [])
 
 

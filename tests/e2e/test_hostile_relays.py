@@ -44,7 +44,9 @@ class HostileRelayTest(RelayCase):
             ("trickle", [Reply(status=204, trickle=1.0)], r"15s"),
             ("not-http", [Reply(raw=b"SSH-2.0-OpenSSH_9.2\r\n" * 4)], r"."),
             ("reset", [Reply(status=204, reset_mid_head=True)], r"."),
-            ("huge-header", [Reply(status=204, extra_header_bytes=1 << 20)], r"too large"),
+            # The node's own words, on every libcurl: not libcurl's, which differ.
+            ("huge-header", [Reply(status=204, extra_header_bytes=1 << 20)],
+             r"^the answer's head is too large to read \(or memory ran out\)$"),
             ("loop", [Reply(status=307, headers=loc("/loop" + REG))], r"10"),
             ("to-file", [Reply(status=302, headers=loc("file:///etc/passwd"))], r"file"),
             ("to-ftp", [Reply(status=301, headers=loc("ftp://127.0.0.1:%d/x" % r.port))],
