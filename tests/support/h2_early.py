@@ -121,6 +121,8 @@ class EarlyAnswerServer:
         if self.status is not None:
             out += frame(HEADERS, END_HEADERS | END_STREAM, stream, status_block(self.status))
         out += frame(RST_STREAM, 0, stream, struct.pack(">I", self.reset))
-        sock.sendall(out)
+        # Counted before it is sent: the client may see the answer and end, and a test
+        # read the count, before this thread runs again.
         with self.lock:
             self.answered += 1
+        sock.sendall(out)
