@@ -11,9 +11,10 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(key_file flags relay_list query_escape json_roundtrip)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 
-bash "$root/scripts/setup.sh" clang-14 libclang-rt-14-dev
+clang=$(bash "$root/scripts/clang.sh")
+bash "$root/scripts/setup.sh" "clang-$clang" "libclang-rt-$clang-dev"
 
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="clang++-$clang" \
   -DTAVRIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target $(printf "fuzz_%s " "${targets[@]}") >/dev/null
 

@@ -13,8 +13,8 @@ work=$root/build-deb/$arch
 dist=$root/dist
 
 if [ $native -eq 1 ]; then
-  bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev \
-    libseccomp-dev libssl-dev debhelper dpkg-dev
+  bash "$root/scripts/setup.sh" build-essential g++ make cmake pkg-config libcurl4-openssl-dev \
+    libsodium-dev libseccomp-dev libssl-dev debhelper dpkg-dev
 else
   # dpkg-shlibdeps finds the target's libstdc++ and C library only through their
   # development packages for that architecture.
