@@ -263,6 +263,43 @@ void warnOfOpenKeyFile(const std::string& path) {
   if (!warning.empty()) logAt(LogLevel::Warning, "%s", warning.c_str());
 }
 
+bool isDefaultHostName(std::string_view host) {
+  // The names that operating systems and board images give a fresh install, so
+  // that every board left so commits to the same host name.
+  static constexpr std::string_view kDefaults[] = {
+      "raspberrypi", "debian", "localhost", "localhost.localdomain", "ubuntu", "raspberry",
+      "pi", "dietpi", "armbian", "orangepi", "rockpi", "odroid", "pine64", "alarm",
+      "archlinux", "fedora", "kali", "retropie", "osmc", "libreelec", "octopi",
+      "homeassistant", ""};
+  for (std::string_view name : kDefaults) {
+    if (name.size() != host.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      const char c = host[i];
+      same = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string defaultHostNameWarning(std::string_view host, const std::string& path) {
+  if (!isDefaultHostName(host)) return std::string();
+  // The host name matched a name of letters and dots, so it is safe to show.
+  const std::string which =
+      host.empty() ? std::string("an empty host name")
+                   : "the default host name \"" + std::string(host) + "\"";
+  return "new node ID made from " + which +
+         ", which other machines share, so theirs may be the same; give this machine a host "
+         "name of its own, then remove the new key file before the node is used: rm " +
+         shellWord(path);
+}
+
+void warnOfDefaultHostName(const std::string& path) {
+  std::string warning = defaultHostNameWarning(hostName(), path);
+  if (!warning.empty()) logAt(LogLevel::Warning, "%s", warning.c_str());
+}
+
 void printIdentity(const nodeKey& key, bool created, const std::string& keyPath) {
   logLine("Node identity: %s", key.NodeID.c_str());
   logLine("Public key:    %s", key.PublicKey.c_str());

@@ -71,6 +71,20 @@ std::string openKeyFileWarning(const std::string& path, unsigned mode);
 // warning, if it has one. Silent when the file can't be looked at.
 void warnOfOpenKeyFile(const std::string& path);
 
+// Whether `host` is a host name that an operating system or board image gives
+// every machine it installs (raspberrypi, debian, localhost, ...), in any
+// letter case; empty text is one too.
+bool isDefaultHostName(std::string_view host);
+
+// Returns the warning for a new identity made at `path` on a machine whose
+// host name `host` is a default one, saying what to do (the path quoted for a
+// shell where it needs to be); "" for a host name of the machine's own.
+std::string defaultHostNameWarning(std::string_view host, const std::string& path);
+
+// Logs defaultHostNameWarning for this machine's host name as a warning, if
+// it has one. For a new identity only: a loaded one keeps its node ID.
+void warnOfDefaultHostName(const std::string& path);
+
 // Logs the identity report: node ID, public key, key file path, and when
 // `created` the four lines about keeping the new key file.
 void printIdentity(const nodeKey& key, bool created, const std::string& keyPath);

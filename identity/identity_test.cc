@@ -263,5 +263,59 @@ TEST(OpenKeyFileWarningTest, NamesTheModeAndTheCommandThatMendsIt) {
   }
 }
 
+TEST(IsDefaultHostNameTest, KnowsTheNamesInstallsGiveInAnyCase) {
+  struct Case {
+    std::string Host;
+    bool Default;
+  } cases[] = {
+      {"raspberrypi", true},   {"RaspberryPi", true},  {"RASPBERRYPI", true},
+      {"debian", true},        {"localhost", true},    {"localhost.localdomain", true},
+      {"LocalHost.LocalDomain", true},                 {"ubuntu", true},
+      {"raspberry", true},     {"pi", true},           {"PI", true},
+      {"dietpi", true},        {"armbian", true},      {"orangepi", true},
+      {"rockpi", true},        {"odroid", true},       {"pine64", true},
+      {"alarm", true},         {"archlinux", true},    {"fedora", true},
+      {"kali", true},          {"retropie", true},     {"osmc", true},
+      {"libreelec", true},     {"octopi", true},       {"homeassistant", true},
+      {"", true},
+      // Names of their own, near misses among them.
+      {"raspberrypi2", false}, {"pi-kitchen", false},  {"debian-root", false},
+      {"localhost.", false},   {"localdomain", false}, {" pi", false},
+      {"pi\n", false},         {"p", false},           {"homeassistant1", false},
+      {"node-7f3a", false},    {std::string("pi\0", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("host \"" + c.Host + "\"");
+    EXPECT_EQ(isDefaultHostName(c.Host), c.Default);
+  }
+}
+
+TEST(DefaultHostNameWarningTest, SaysWhatToDoAndNamesTheKeyFile) {
+  const std::string tail =
+      ", which other machines share, so theirs may be the same; give this machine a host name "
+      "of its own, then remove the new key file before the node is used: rm ";
+  struct Case {
+    std::string Host;
+    std::string Path;
+    std::string Want;  // "" for no warning
+  } cases[] = {
+      {"raspberrypi", "/var/lib/tavrinnode/tavrin-node-key.json",
+       "new node ID made from the default host name \"raspberrypi\"" + tail +
+           "/var/lib/tavrinnode/tavrin-node-key.json"},
+      {"DietPi", "k.json", "new node ID made from the default host name \"DietPi\"" + tail +
+                               "k.json"},
+      {"", "/k.json", "new node ID made from an empty host name" + tail + "/k.json"},
+      {"pi", "/my keys/k.json",
+       "new node ID made from the default host name \"pi\"" + tail + "'/my keys/k.json'"},
+      {"pi", "-k.json", "new node ID made from the default host name \"pi\"" + tail +
+                            "./-k.json"},
+      {"kitchen-pi", "/k.json", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host + " " + c.Path);
+    EXPECT_EQ(defaultHostNameWarning(c.Host, c.Path), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

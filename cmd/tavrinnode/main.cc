@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   printIdentity(key, created, path);
+  if (created) warnOfDefaultHostName(path);
   warnOfOpenKeyFile(path);
   if (cliPrintKey) return 0;
   // Held until the process ends. Before the confinement, which forbids

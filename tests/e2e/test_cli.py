@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import stat
+import sys
 import tempfile
 import unittest
 
@@ -186,6 +187,51 @@ class IdentityTest(StartUpCase):
                     "Key file:      " + key,
                 ])
                 self.assertEqual(slurp(key, binary=True), doc)
+
+    def test_a_new_identity_under_a_default_host_name_is_warned_of(self):
+        # A UTS namespace of its own gives the node the host name; run by another user than
+        # root, inside a user namespace, where that user is root.
+        if shutil.which("unshare") is None:
+            self.fail("unshare (util-linux) is needed for a host name of the test's own")
+        wrap = [shutil.which("unshare"), "--uts"]
+        if os.geteuid() != 0:
+            wrap += ["--user", "--map-root-user"]
+        set_host = ("import os, socket, sys; socket.sethostname(sys.argv[1]); "
+                    "os.execv(sys.argv[2], sys.argv[2:])")
+        advice = (", which other machines share, so theirs may be the same; give this machine a "
+                  "host name of its own, then remove the new key file before the node is used: "
+                  "rm ")
+        cases = [
+            # (host name, the words for it in the warning; None: no warning)
+            ("raspberrypi", 'the default host name "raspberrypi"'),
+            ("DietPi", 'the default host name "DietPi"'),
+            ("localhost.localdomain", 'the default host name "localhost.localdomain"'),
+            ("", "an empty host name"),
+            ("pi-kitchen", None),
+        ]
+        for i, (host, words) in enumerate(cases):
+            with self.subTest(host=host):
+                key = os.path.join(self.dir, "host%d" % i, "key.json")
+                cmd = wrap + [sys.executable, "-c", set_host, host] + command(
+                    NODE, "-key", key, "-print-key")
+                runs = []
+                for _ in range(2):  # made, then loaded
+                    p = self.execute(cmd, env=self.env, timeout=30)
+                    runs.append((p.returncode, [strip_time(l) for l in
+                                                p.stderr.decode("utf-8", "replace").splitlines()]))
+                (made_rc, made), (loaded_rc, loaded) = runs
+                self.assertEqual((made_rc, loaded_rc), (0, 0), runs)
+                self.assertIn("New identity created. This key file IS your node's identity.",
+                              made)
+                warnings = [l for l in made + loaded if l.startswith("new node ID made from")]
+                if words is None:
+                    self.assertEqual(warnings, [])
+                    continue
+                # Once, after the identity report, when the key file is made; never when it
+                # is loaded, as its node ID is kept whatever the host name is now.
+                self.assertEqual(made[-1], "new node ID made from " + words + advice + key)
+                self.assertEqual(warnings, [made[-1]])
+                self.assertEqual(len(loaded), 3, loaded)
 
     def test_a_new_key_file_is_synced_before_it_takes_its_name_and_every_folder_after(self):
         if shutil.which("strace") is None:
