@@ -16,7 +16,7 @@ JOBS ?= 2
 # More for CTest, e.g. CTEST_ARGS='-R e2e.test_cli' for one module.
 CTEST_ARGS ?=
 
-.PHONY: all setup build run test clean bench soak soak-build soak-run test-fresh-root
+.PHONY: all setup build run test clean bench soak soak-build soak-run test-fresh-root fresh-root
 
 all: build
 
@@ -109,6 +109,8 @@ soak-run:
 # ROOT_DIR of its own. CHECKOUT=HEAD tests the last commit instead of the working tree.
 SUITE ?= bookworm
 ROOT_DIR ?= build-root/debian$(if $(filter-out bookworm,$(SUITE)),-$(SUITE))
-test-fresh-root:
+# The root alone, made once and kept (tests/debian-root/make-root.sh).
+fresh-root:
 	bash tests/debian-root/make-root.sh --suite $(SUITE) $(ROOT_DIR)
+test-fresh-root: fresh-root
 	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)
