@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Tries this checkout as a new user of a fresh Debian machine would: in a fresh
 # copy of the root cached in ROOT_DIR (see make-root.sh; Debian 12 or 13, as it
-# was made), installs only
-# `make` with apt-get, then runs `make test` and checks `make run`
-# (check-make-run.sh). Prints how long each step took.
+# was made), installs only `make` with apt-get, then runs `make test` and checks
+# `make run` (check-make-run.sh). Prints how long each step took.
 #
 # usage: test-checkout.sh [--keep] ROOT_DIR
 # CHECKOUT=tree (default) copies the working tree as it is, without what git
-# ignores (build folders); CHECKOUT=HEAD copies the last commit.
+# ignores (build folders); CHECKOUT=HEAD copies the last commit. Either gets a
+# file VERSION at its top, as the copy has no git to take its version from.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(git -C "$here" rev-parse --show-toplevel)
@@ -24,6 +24,9 @@ case ${CHECKOUT:-tree} in
            tar -c --null --no-recursion -T - -f "$work/checkout.tar") ;;
   *) echo "test-checkout: CHECKOUT is tree or HEAD" >&2; exit 2 ;;
 esac
+# The copy has no git, so it reads its version from VERSION at its top.
+bash "$top/scripts/version.sh" --stamp >"$work/VERSION"
+tar -r -f "$work/checkout.tar" -C "$work" VERSION
 
 inside='
 set -uo pipefail
