@@ -41,9 +41,8 @@ build_images() {
     CMakeLists.txt)"
 }
 
-bash scripts/setup.sh gnupg git gzip podman dpkg-dev >&2
-
 # The key first: a release that cannot be signed is not built.
+bash scripts/setup.sh gnupg >&2
 [ -n "${RELEASE_SIGNING_KEY:-}" ] ||
   fail "no signing key: set RELEASE_SIGNING_KEY to a file holding the releaser's OpenPGP" \
     "secret key, or to the fingerprint of one in GNUPGHOME"
@@ -71,14 +70,15 @@ if grep -q 'digest algo 2,' <<<"$packets"; then
   fail "the key $fingerprint is bound by SHA-1 self-signatures: make it a key of today"
 fi
 
+bash scripts/setup.sh git gzip tar podman dpkg-dev >&2
 [ -z "$(git status --porcelain)" ] ||
   fail "the working tree has changes that git sees: a release is made of the last commit only"
 version=$(bash scripts/version.sh)
 if git describe --exact-match --tags --match "v$version" >/dev/null 2>&1; then
   echo "release: $version, at its tag v$version" >&2
 else
-  echo "release: warning: $version is no release (no tag v$version here); its files are" \
-    "made all the same" >&2
+  echo "release: warning: $version is not a release, as this commit has no tag v$version;" \
+    "its files are made all the same" >&2
 fi
 out=dist/release/$version
 rm -rf "$out"
