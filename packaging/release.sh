@@ -88,10 +88,13 @@ touch -d @"$start" "$work/start"
 
 # The source tarball: what git holds at this commit, and VERSION, which stands for git's
 # history in a tree without it. git archive dates every entry by the commit and writes them
-# in its own order; gzip -n leaves out a name and a time of its own.
+# in its own order, with modes and line ends that the releaser's git settings could change
+# set here; gzip -n leaves out a name and a time of its own.
 name=tavrinnode-$version
-git archive --format=tar --prefix="$name/" --add-virtual-file="$name/VERSION:$(bash scripts/version.sh --stamp)
-" HEAD | gzip -9 -n >"$out/$name.tar.gz"
+stamp=$(bash scripts/version.sh --stamp)
+git -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf archive --format=tar \
+  --prefix="$name/" --add-virtual-file="$name/VERSION:$stamp"$'\n' HEAD |
+  gzip -9 -n >"$out/$name.tar.gz"
 
 for target in "${packages[@]}"; do
   deb=$(build_package "${target%%:*}" "${target#*:}")
