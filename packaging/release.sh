@@ -34,9 +34,16 @@ packages=(bookworm:amd64 bookworm:arm64 bookworm:armhf)
 build_package() {
   make --no-print-directory deb SUITE="$1" ARCH="$2" | tail -n 1
 }
-# Makes the images and their manifest list, and prints the list's name.
+# Makes the images and their manifest list from the packages just built, and prints the
+# list's name: make image-all's steps without its package builds, which would make the
+# same packages again.
+images=(amd64 arm64 armhf)
 build_images() {
-  make --no-print-directory image-all >&2
+  local arch
+  for arch in "${images[@]}"; do
+    bash packaging/image/build-image.sh "$arch" >&2
+  done
+  bash packaging/image/make-manifest.sh >&2
   echo "localhost/tavrinnode:$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' \
     CMakeLists.txt)"
 }
