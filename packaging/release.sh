@@ -44,8 +44,7 @@ build_images() {
     bash packaging/image/build-image.sh "$arch" >&2
   done
   bash packaging/image/make-manifest.sh >&2
-  echo "localhost/tavrinnode:$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' \
-    CMakeLists.txt)"
+  echo "localhost/tavrinnode:$(bash scripts/version.sh --tag)"
 }
 
 # The key first: a release that cannot be signed is not built.
