@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that a release is reproducible: `make release` run twice, in two clones of the last
-# commit (its tags too), the second in a folder of another name and depth, later, with
+# commit (its tags too), one in a folder of another name and depth, at another time, with
 # another umask, time zone and locale (scripts/rebuild-elsewhere.sh), each with a store of
 # images of its own, must give the same SHA256SUMS; each signature must verify. Signs with
 # a throwaway key made here. When two files differ, diffoscope (installed then) shows where.
@@ -38,11 +38,13 @@ EOF
 export -f make_release
 export work
 
+# Both clones at the start, one after the other, so that both are of the commit that was
+# the last when the check began, whatever is committed while it runs.
 here=$work/here/tavrinnode
 git clone --quiet --no-hardlinks "$top" "$here"
-make_release "$here"
 bash "$top/scripts/rebuild-elsewhere.sh" "$work" bash -c 'make_release "$PWD"'
 there=$work/elsewhere/a-longer-folder-name/tavrinnode-clone
+make_release "$here"
 
 version=$(bash "$here/scripts/version.sh")
 a=$here/dist/release/$version
