@@ -17,6 +17,7 @@ start=$SECONDS
 # A throwaway releaser's key, of today's kind: Ed25519, SHA-512 self-signatures.
 export GNUPGHOME=$work/gnupg
 mkdir -m 0700 "$GNUPGHOME"
+trap 'gpgconf --homedir "$work/gnupg" --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
 gpg --batch --quiet --passphrase '' --quick-gen-key 'Release check <release-check@example.invalid>' \
   ed25519 sign 1d
 gpg --batch --quiet --armor --export-secret-keys >"$work/release-key.asc"

@@ -59,6 +59,8 @@ if [ -f "$RELEASE_SIGNING_KEY" ]; then
   # A keyring of its own, so that the releaser's own is neither read nor changed.
   export GNUPGHOME=$work/gnupg
   mkdir -m 0700 "$GNUPGHOME"
+  # Its agent ends with it.
+  trap 'gpgconf --kill all 2>/dev/null || true; rm -rf "$work"' EXIT
   "${gpg[@]}" --import "$RELEASE_SIGNING_KEY" 2>/dev/null ||
     fail "$RELEASE_SIGNING_KEY holds no OpenPGP key that gpg can read"
   fingerprint=$("${gpg[@]}" --with-colons --list-secret-keys | awk -F: '$1 == "fpr" { print $10; exit }')

@@ -28,6 +28,7 @@ class ReleaseRefusalTest(unittest.TestCase):
         os.mkdir(self.gnupg, 0o700)
 
     def tearDown(self):
+        subprocess.run(["gpgconf", "--homedir", self.gnupg, "--kill", "all"], check=False)
         self.folder.cleanup()
 
     def gpg(self, *args):
