@@ -48,7 +48,7 @@ build_images() {
 }
 
 # The key first: a release that cannot be signed is not built.
-bash scripts/setup.sh gnupg >&2
+bash scripts/setup.sh gnupg git >&2
 [ -n "${RELEASE_SIGNING_KEY:-}" ] ||
   fail "no signing key: set RELEASE_SIGNING_KEY to a file holding the releaser's OpenPGP" \
     "secret key, or to the fingerprint of one in GNUPGHOME"
@@ -78,16 +78,19 @@ if grep -q 'digest algo 2,' <<<"$packets"; then
   fail "the key $fingerprint is bound by SHA-1 self-signatures: make it a key of today"
 fi
 
-bash scripts/setup.sh git gzip tar podman dpkg-dev >&2
 [ -z "$(git status --porcelain)" ] ||
   fail "the working tree has changes that git sees: a release is made of the last commit only"
 version=$(bash scripts/version.sh)
 if git describe --exact-match --tags --match "v$version" >/dev/null 2>&1; then
   echo "release: $version, at its tag v$version" >&2
+  # Else the package's changelog would hold the work since the last release as this one's.
+  grep -q "^## \[$version\] - [0-9]\{4\}-[0-9][0-9]-[0-9][0-9]$" CHANGELOG.md ||
+    fail "CHANGELOG.md has no heading '## [$version] - YYYY-MM-DD' for the release"
 else
   echo "release: warning: $version is not a release, as this commit has no tag v$version;" \
     "its files are made all the same" >&2
 fi
+bash scripts/setup.sh gzip tar podman dpkg-dev >&2
 out=dist/release/$version
 rm -rf "$out"
 mkdir -p "$out/buildinfo"

@@ -2,6 +2,7 @@
 that it could not sign with the releaser's key, or only with a key bound by SHA-1."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -81,6 +82,43 @@ class ReleaseRefusalTest(unittest.TestCase):
                 self.assertTrue(run.stderr.splitlines()[-1].startswith("release: "), run.stderr)
                 self.assertEqual(run.stdout, "")
                 self.assertEqual(listing(), before)
+
+    @unittest.skipUnless(os.path.isdir(os.path.join(TOP, ".git")) or
+                         os.path.isfile(os.path.join(TOP, ".git")), "the sources are no checkout")
+    def test_refusals_of_the_sources(self):
+        # In a clone of the last commit, with a key it could sign with: a change that the
+        # release would leave out, and a release tag whose release CHANGELOG.md does not name.
+        key = self.file("today.asc", self.gpg("--armor", "--export-secret-keys",
+                                              self.key("today")))
+        clone = os.path.join(self.folder.name, "clone")
+        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", TOP, clone], check=True)
+        git = ["git", "-C", clone, "-c", "user.name=Releaser",
+               "-c", "user.email=releaser@example.invalid"]
+        # The script as it is here, committed or not.
+        shutil.copy(SCRIPT, os.path.join(clone, "packaging", "release.sh"))
+        subprocess.run(git + ["commit", "--quiet", "--allow-empty", "-am", "release.sh as now"],
+                       check=True)
+        env = dict(os.environ, RELEASE_SIGNING_KEY=key)
+
+        def release():
+            return subprocess.run(["bash", os.path.join(clone, "packaging", "release.sh")],
+                                  env=env, capture_output=True, text=True, timeout=120)
+
+        with open(os.path.join(clone, "left-out.txt"), "w") as f:
+            f.write("not committed\n")
+        run = release()
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("release: the working tree has changes", run.stderr)
+        os.remove(os.path.join(clone, "left-out.txt"))
+
+        subprocess.run(git + ["commit", "--quiet", "--allow-empty", "-m", "Release 9.9.9"],
+                       check=True)
+        subprocess.run(git + ["tag", "v9.9.9"], check=True)
+        run = release()
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("release: CHANGELOG.md has no heading '## [9.9.9] - YYYY-MM-DD'",
+                      run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(clone, "dist")))
 
 
 if __name__ == "__main__":
