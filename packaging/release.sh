@@ -134,7 +134,7 @@ export CONTAINERS_STORAGE_CONF=$work/storage.conf
 # same archive; the layers as podman compresses them, which is the same for the same bytes.
 list=$(build_images | tail -n 1)
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
-podman manifest push --quiet --all "$list" "oci:$work/layout" >/dev/null
+podman manifest push --quiet --all "$list" "oci:$work/layout:${list##*:}" >/dev/null
 tar -C "$work/layout" --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner \
   --mode=u+rwX,go+rX,go-w --format=posix --pax-option=delete=atime,delete=ctime \
   -cf "$out/$name-image.oci.tar" .
