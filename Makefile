@@ -76,6 +76,17 @@ image-reproducible: image
 image-test: image $(if $(CROSS_FLAGS),,build)
 	@BUILD=$(BUILD) bash packaging/image/test-image.sh $(ARCH)
 
+# The files of a release in dist/release/<version>/ (packaging/release.sh): every package,
+# the images, the source tarball, SHA256SUMS and its signature with the releaser's key
+# (RELEASE_SIGNING_KEY=FILE or a fingerprint in GNUPGHOME). release-reproducible makes them
+# twice, in two clones, and compares the SHA256SUMS (root only; long).
+.PHONY: release release-reproducible
+release:
+	@bash packaging/release.sh
+
+release-reproducible:
+	@bash packaging/check-release-reproducible.sh
+
 # The side-by-side benchmark: an optimised node against nginx, the floor and the curl tool.
 # BENCH_ARGS go to bench/bench.py, e.g. BENCH_ARGS=--matrix for the answer matrix alone.
 bench: setup
