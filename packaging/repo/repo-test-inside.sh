@@ -44,7 +44,7 @@ unit() { systemctl show -p "$1" --value tavrinnode; }
 starts() { journalctl -o cat --no-pager -u tavrinnode | grep -c "validator node started" || true; }
 # The version the running node reports in its metrics, after at least one cycle.
 cycled_as() {
-  grep -q "^tavrinnode_build_info{version=\"$1\"} 1$" $metrics 2>/dev/null &&
+  grep -q -E "^tavrinnode_build_info\{([^}]*,)?version=\"${1//./\\.}\"[,}].* 1$" $metrics 2>/dev/null &&
     awk '$1 == "tavrinnode_cycles_total" && $2 + 0 >= 1 { ok = 1 } END { exit !ok }' $metrics
 }
 upstream() { local v=${1%+deb*}; echo "${v//\~/-}"; }
