@@ -6,6 +6,9 @@
 #
 # usage: repo-test-inside.sh install URL RELAY   the install lines, then the relay set
 #          in /etc/default/tavrinnode; the service runs and registers
+#        repo-test-inside.sh install-unbooted URL RELAY  the same where no systemd runs
+#          (a root under qemu-user): then the unit's command run once as systemd would
+#          (run-as-unit.sh) until the node has done a cycle
 #        repo-test-inside.sh upgrade VERSION     apt-get update and apt-get upgrade
 #        repo-test-inside.sh unattended VERSION  apt-get update, then unattended-upgrade
 #          as configured for the repository's origin and label
@@ -88,6 +91,35 @@ unchanged_after() {
 }
 
 case $1 in
+  install-unbooted)
+    url=$2 relay=$3
+    step "the install lines, downloading with apt's own helper (no curl in a minimal root)"
+    /usr/lib/apt/apt-helper download-file "$url/tavrinnode-archive-keyring.deb" \
+      /root/tavrinnode-archive-keyring.deb >/dev/null
+    apt install -y /root/tavrinnode-archive-keyring.deb
+    grep -q '^Suites: bookworm$' /etc/apt/sources.list.d/tavrinnode.sources ||
+      fail "the source names no suite bookworm"
+    apt update
+    apt install -y tavrinnode
+    printf '%s\nKELDRAN_RELAY_URLS=%s\n' "$edited" "$relay" >>$settings
+    step "the system unit's command once, as systemd would run it, until a cycle is done"
+    coproc NODE { exec bash /root/run-as-unit.sh /lib/systemd/system/tavrinnode.service 2>&1; }
+    node=$NODE_PID seen=0 deadline=$((SECONDS + 180))
+    exec {node_out}<&"${NODE[0]}"
+    while [ $seen -eq 0 ] && [ $SECONDS -lt $deadline ] &&
+          IFS= read -r -t $((deadline - SECONDS)) line <&$node_out; do
+      echo "$line" >>/root/node.log
+      case $line in *"mailbox poll via"*) seen=1 ;; esac
+    done
+    [ $seen -eq 1 ] || { cat /root/node.log >&2; fail "the node did not finish a cycle"; }
+    kill -TERM $node
+    cat <&$node_out >>/root/node.log
+    rc=0
+    wait $node || rc=$?
+    cat /root/node.log >&2
+    [ $rc -eq 0 ] || fail "the node ended with status $rc"
+    grep -q "register accepted for .* via $relay" /root/node.log || fail "no registration"
+    ;;
   install)
     url=$2 relay=$3
     step "the install lines: download the keyring package, install it, update, install tavrinnode"

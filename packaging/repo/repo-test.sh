@@ -20,18 +20,29 @@
 #
 # usage: packaging/repo/repo-test.sh
 #        packaging/repo/repo-test.sh --debs DIR   only builds the two packages, into DIR
+#        packaging/repo/repo-test.sh --arch ARCH  for arm64 or armhf: 1.1.0 of that
+#          architecture in the repository, and in a fresh Debian 12 root of it under
+#          qemu-user (which systemd cannot boot here) the install lines, then one run of
+#          the system unit's command as systemd would run it, until the node has done a
+#          cycle with the local relay (run by hand: 10 to 20 minutes under qemu)
 # REPO_TEST_DEBS="OLD NEW" takes these two packages of this machine's architecture (Debian
 # 12 builds of two versions, OLD the lower) instead of building them. ROOT_DIR (default
 # build-root/debian) caches the root, as make-root.sh does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 arch=$(dpkg --print-architecture)
-debs_only=""
-if [ "${1:-}" = --debs ]; then
-  [ -n "${2:-}" ] || { echo "usage: $0 [--debs DIR]" >&2; exit 2; }
-  mkdir -p "$2"
-  debs_only=$(cd "$2" && pwd)
-fi
+debs_only="" foreign=""
+case ${1:-} in
+  --debs)
+    [ -n "${2:-}" ] || { echo "usage: $0 [--debs DIR | --arch ARCH]" >&2; exit 2; }
+    mkdir -p "$2"
+    debs_only=$(cd "$2" && pwd)
+    ;;
+  --arch)
+    case ${2:-} in arm64|armhf) foreign=$2 arch=$2 ;;
+      *) echo "usage: $0 --arch arm64|armhf" >&2; exit 2 ;; esac
+    ;;
+esac
 roots=${ROOT_DIR:-$top/build-root/debian}
 bash "$top/scripts/setup.sh" systemd-container nginx gnupg apt-utils sqv faketime xz-utils \
   curl python3 python3-cryptography
@@ -55,9 +66,54 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The relay the node registers with, and the web server.
+start_servers() {
+  coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve 2>&1; }
+  relay=$RELAY_PID
+  exec {relay_out}<&"${RELAY[0]}"
+  IFS= read -r first <&"$relay_out" || fail "the relay did not start"
+  relay_url=${first#relay listening on }
+  cat <&"$relay_out" >"$work/relay.log" &
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events {}
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { application/vnd.debian.binary-package deb; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www/current;
+  }
+}
+CONF
+  nginx -c "$work/nginx.conf" -g 'daemon off;' &
+  web=$!
+  for _ in $(seq 50); do
+    curl -fsS -o /dev/null "$url/dists/bookworm/InRelease" 2>/dev/null && break
+    sleep 0.1
+  done
+  curl -fsS -o /dev/null "$url/dists/bookworm/InRelease" || fail "nginx does not serve the repository"
+}
+
 # The two versions of the package.
 if [ -n "${REPO_TEST_DEBS:-}" ]; then
   read -r old_deb new_deb <<<"$REPO_TEST_DEBS"
+elif [ -n "$foreign" ]; then
+  # with --arch, the one package of that architecture
+  TAVRIN_VERSION=1.1.0 bash "$top/packaging/build-deb.sh" "$arch" >"$work/deb.log" 2>&1 ||
+    { cat "$work/deb.log" >&2; fail "the package's build for $arch"; }
+  mkdir -p "$work/deb-1.1.0"
+  cp "$top/dist/tavrinnode_1.1.0+deb12_$arch.deb" "$work/deb-1.1.0/"
+  old_deb=$work/deb-1.1.0/tavrinnode_1.1.0+deb12_$arch.deb
 else
   # From a copy of the sources, so that dist/ keeps what other steps built; in the same
   # build roots.
@@ -83,8 +139,11 @@ else
     exit 0
   fi
 fi
-old=$(dpkg-deb -f "$old_deb" Version) new=$(dpkg-deb -f "$new_deb" Version)
-dpkg --compare-versions "$new" gt "$old" || fail "$new_deb ($new) is not newer than $old_deb ($old)"
+old=$(dpkg-deb -f "$old_deb" Version)
+if [ -z "$foreign" ]; then
+  new=$(dpkg-deb -f "$new_deb" Version)
+  dpkg --compare-versions "$new" gt "$old" || fail "$new_deb ($new) is not newer than $old_deb ($old)"
+fi
 
 # Throwaway keys: A signs first, B is the next key of the rotation, X is nobody's.
 gen_key() {
@@ -143,6 +202,23 @@ keyring 1.1.0 "$work/A.pgp"
 cmp -s "$kr1" "$work/kr1-again.deb" || fail "the keyring package is not the same when built again"
 note "keyring packages 1.1.0 (A) and 1.1.1 (A, B) built, lintian clean, reproducible"
 
+if [ -n "$foreign" ]; then
+  mkdir -p "$work/dist-arm"
+  cp "$old_deb" "$kr1" "$work/dist-arm/"
+  make_repo "$repo" "$work/dist-arm" "$work/A.secret.asc"
+  start_servers
+  foreign_roots=${ROOT_DIR:-$top/build-root/debian-$arch}
+  bash "$top/tests/debian-root/make-root.sh" --arch "$arch" "$foreign_roots"
+  note "the $arch root is ready"
+  bash "$top/tests/debian-root/run-in-root.sh" \
+    --copy "$top/packaging/repo/repo-test-inside.sh" /root/repo-test-inside.sh \
+    --copy "$top/packaging/run-as-unit.sh" /root/run-as-unit.sh "$foreign_roots" \
+    bash /root/repo-test-inside.sh install-unbooted "$url" "$relay_url" ||
+    fail "in the $arch root: the install lines and a run of the unit's command"
+  note "passed for $arch: $old installed from the repository, one cycle with the relay"
+  exit 0
+fi
+
 # make-repo.sh: no key, no repository; a failed run leaves it as it was.
 mkdir -p "$work/dist-1"
 cp "$old_deb" "$kr1" "$work/dist-1/"
@@ -180,41 +256,7 @@ make_repo "$repo" "$work/dist-other" "$work/A.secret.asc" 2>"$work/err" || rc=$?
   fail "make-repo.sh took other bytes for a published package: status $rc"
 note "make-repo.sh refuses without a key, and a failed run changes nothing"
 
-# The relay the node registers with, and the web server.
-coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve 2>&1; }
-relay=$RELAY_PID
-exec {relay_out}<&"${RELAY[0]}"
-IFS= read -r first <&"$relay_out" || fail "the relay did not start"
-relay_url=${first#relay listening on }
-cat <&"$relay_out" >"$work/relay.log" &
-mkdir -p "$work/nginx"
-cat >"$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events {}
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/vnd.debian.binary-package deb; }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www/current;
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -g 'daemon off;' &
-web=$!
-for _ in $(seq 50); do
-  curl -fsS -o /dev/null "$url/dists/bookworm/InRelease" 2>/dev/null && break
-  sleep 0.1
-done
-curl -fsS -o /dev/null "$url/dists/bookworm/InRelease" || fail "nginx does not serve the repository"
+start_servers
 
 # The root: systemd, curl for the install lines and unattended-upgrades from Debian's
 # mirror, then booted as install-test.sh boots it.
