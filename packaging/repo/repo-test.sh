@@ -149,8 +149,11 @@ fi
 gen_key() {
   local home=$work/gnupg-$1
   mkdir -m 700 "$home"
-  GNUPGHOME=$home gpg --batch --quiet --pinentry-mode loopback --passphrase '' \
-    --cert-digest-algo SHA512 --quick-gen-key "tavrinnode repo-test key $1" ed25519 sign 1y
+  # Made five days back, so that a Release signed three days back (the expired one below)
+  # is not older than its key.
+  GNUPGHOME=$home faketime "5 days ago" gpg --batch --quiet --pinentry-mode loopback \
+    --passphrase '' --cert-digest-algo SHA512 --quick-gen-key "tavrinnode repo-test key $1" \
+    ed25519 sign 1y
   GNUPGHOME=$home gpg --batch --export >"$work/$1.pgp"
   GNUPGHOME=$home gpg --batch --armor --export-secret-keys >"$work/$1.secret.asc"
   GNUPGHOME=$home gpgconf --kill gpg-agent
@@ -329,7 +332,8 @@ bad() {  # bad NAME SIGNER [VAR=VALUE...]: www/NAME, the repository with keyring
   local name=$1 signer=$2
   shift 2
   cp -a "$repo" "$work/www/$name"
-  make_repo "$work/www/$name" "$work/dist-keyring-1.1.2" "$signer" "$@" 2>/dev/null
+  make_repo "$work/www/$name" "$work/dist-keyring-1.1.2" "$signer" "$@" 2>"$work/bad.err" ||
+    { cat "$work/bad.err" >&2; fail "make-repo.sh for the bad repository $name"; }
 }
 cp -a "$repo" "$work/www/pool-altered"
 pooled=$work/www/pool-altered/pool/main/t/tavrinnode/$(basename "$old_deb")
