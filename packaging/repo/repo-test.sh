@@ -173,10 +173,14 @@ ln -s repo "$work/www/current"
 # Serves the repository at $work/www/NAME from now on.
 serve() { ln -sfn "$1" "$work/www/current.new" && mv -T "$work/www/current.new" "$work/www/current"; }
 
+# One time stamp for every keyring package, as a release has: a commit made while the test
+# runs changes no package.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
 keyring() {  # keyring VERSION KEYFILE...: dist-keyring-VERSION/ holds its package
   local v=$1
   shift
   KEYRING_KEYS="$*" KEYRING_VERSION=$v REPO_URL=$url DIST=$work/dist-keyring-$v \
+    SOURCE_DATE_EPOCH=$epoch \
     bash "$top/packaging/keyring/build-keyring.sh" >/dev/null
 }
 make_repo() {  # make_repo DIR DIST SIGNERS [VAR=VALUE...]
@@ -252,6 +256,7 @@ make_repo "$repo" "$work/dist-2" 0000000000000000000000000000000000000000 2>"$wo
   fail "make-repo.sh with a key it does not have: status $rc, the repository changed"
 mkdir -p "$work/dist-other"
 KEYRING_KEYS="$work/B.pgp" KEYRING_VERSION=1.1.0 REPO_URL=$url DIST=$work/dist-other \
+  SOURCE_DATE_EPOCH=$epoch \
   bash "$top/packaging/keyring/build-keyring.sh" >/dev/null
 rc=0
 make_repo "$repo" "$work/dist-other" "$work/A.secret.asc" 2>"$work/err" || rc=$?
