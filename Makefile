@@ -55,6 +55,22 @@ deb-install-test: deb
 deb-reproducible: deb
 	@bash packaging/check-reproducible.sh $(ARCH)
 
+# The repository's keyring package, dist/tavrinnode-archive-keyring_<version>_all.deb
+# (packaging/keyring/): the public keys of packaging/keyring/keys/ or KEYRING_KEYS, and the
+# source for REPO_URL. `make repo REPO=DIR` adds dist/'s packages to the signed apt
+# repository at DIR, keeping every version (packaging/repo/make-repo.sh; REPO_SIGNING_KEY
+# names the key); repo-test installs, upgrades and refuses from one in a fresh Debian root
+# booted by systemd, or with ARCH=arm64 or armhf installs from one under qemu (root only).
+.PHONY: keyring repo repo-test
+keyring:
+	@bash packaging/keyring/build-keyring.sh
+
+repo:
+	@bash packaging/repo/make-repo.sh "$(REPO)"
+
+repo-test:
+	@bash packaging/repo/repo-test.sh $(if $(CROSS_FLAGS),--arch $(ARCH))
+
 # The container image for ARCH, FROM scratch, made from that architecture's package
 # (packaging/image/): localhost/tavrinnode:<version>-ARCH, and localhost/tavrinnode:<version>
 # for this machine's own architecture. image-all makes the three and a manifest list under
