@@ -41,7 +41,7 @@ heartbeat_accepted() {
 }
 public_key() { sed -n 's/.*"public_key": "\(.*\)".*/\1/p' "$1"; }
 settings_state() { echo "$(sha256sum <$settings) $(stat -c '%a %U:%G' $settings)"; }
-cursor() { journalctl -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+cursor() { journalctl -q -n 1 -o cat --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
 # Unix times of the unit's stop and start messages after CURSOR, one a line.
 unit_times() {
   journalctl --after-cursor="$1" --no-pager -o short-unix UNIT=tavrinnode.service \

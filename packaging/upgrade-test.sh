@@ -12,11 +12,47 @@
 # it prints a line per row with the restarts and the time the node was down.
 # The steps inside are upgrade-test-inside.sh. Root only.
 #
-# usage: packaging/upgrade-test.sh OLD.deb RELEASE.deb NEXT.deb
+# usage: packaging/upgrade-test.sh [OLD.deb RELEASE.deb NEXT.deb]
+# Without them: RELEASE is this tree's package in dist/ (make deb), OLD is
+# built from OLD_COMMIT (default: the last commit that shipped the settings
+# as a conffile) and NEXT from this tree's last commit with the patch version
+# after RELEASE's, each in a clone of its own in build-upgrade/.
 # ROOT_DIR (default build-root/debian) caches the root, as make-root.sh does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -eq 3 ] || { echo "usage: $0 OLD.deb RELEASE.deb NEXT.deb" >&2; exit 2; }
+
+# Builds the package of COMMIT as VERSION (empty: the commit's own) in a clone
+# in build-upgrade/NAME, and prints its path.
+build_at() {
+  local name=$1 commit=$2 version=$3 dir=$top/build-upgrade/$1
+  rm -rf "$dir"
+  git clone -q --no-checkout "$top" "$dir"
+  git -C "$dir" checkout -q "$commit"
+  if [ -n "$version" ] && ! grep -q version.sh "$dir/packaging/build-deb.sh"; then
+    # A tree whose package takes its version from the CMake project.
+    sed -i "s/^project(tavrinnode VERSION [0-9.]*/project(tavrinnode VERSION $version/" \
+      "$dir/CMakeLists.txt"
+    git -C "$dir" -c user.name=upgrade-test -c user.email=upgrade-test@localhost \
+      commit -q -am "$version"
+  fi
+  TAVRIN_VERSION=$version bash "$dir/packaging/build-deb.sh" >"$top/build-upgrade/$name.log" 2>&1 ||
+    { cat "$top/build-upgrade/$name.log" >&2; return 1; }
+  ls "$dir"/dist/tavrinnode_*.deb
+}
+if [ $# -eq 0 ]; then
+  release=$(ls -t "$top"/dist/tavrinnode_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -n 1)
+  [ -n "$release" ] || { echo "upgrade-test: no package in dist/ (make deb)" >&2; exit 2; }
+  removed=$(git -C "$top" log -1 --format=%H --no-renames --diff-filter=D -- \
+    packaging/debian/tavrinnode.default)
+  mkdir -p "$top/build-upgrade"
+  echo "upgrade-test: building the earlier and the next package in build-upgrade/" >&2
+  old=$(build_at old "${OLD_COMMIT:-$removed^}" "")
+  # X.Y.Z~dev.N+gHASH+deb12 or X.Y.Z+deb12: the next is X.Y.(Z+1).
+  upstream=$(dpkg-deb -f "$release" Version | sed 's/[~+].*//')
+  next=$(build_at next "$(git -C "$top" rev-parse HEAD)" "${upstream%.*}.$((${upstream##*.} + 1))")
+  set -- "$old" "$release" "$next"
+fi
+[ $# -eq 3 ] || { echo "usage: $0 [OLD.deb RELEASE.deb NEXT.deb]" >&2; exit 2; }
 debs=()
 for deb in "$@"; do
   [ -f "$deb" ] || { echo "upgrade-test: no $deb" >&2; exit 2; }
