@@ -19,10 +19,19 @@ bash "$top/scripts/setup.sh" piuparts dpkg-dev zstd
 start=$SECONDS
 bash "$top/tests/debian-root/make-root.sh" "$roots"
 
-# piuparts unpacks its base with gzip only.
-base=$roots/bookworm-minbase.tgz
+# The base is the minbase root with systemd, as an installed machine has it: the
+# package's Depends would otherwise bring it in, and with it files that systemd makes
+# and leaves (/root/.ssh, /var/lib/private...), which piuparts would lay at our door.
+# Gzipped, the one compression piuparts unpacks.
+base=$roots/bookworm-systemd.tgz
 if [ ! "$base" -nt "$roots/bookworm-minbase.tar.zst" ]; then
-  zstd -q -d -c "$roots/bookworm-minbase.tar.zst" | gzip -1 >"$base.new"
+  bash "$top/tests/debian-root/run-in-root.sh" --keep "$roots" bash -c \
+    'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd >/root/apt.log 2>&1 &&
+     apt-get clean && rm -f /root/apt.log' 2>"$roots/piuparts-base.err" ||
+    { cat "$roots/piuparts-base.err" >&2; exit 1; }
+  tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$roots/piuparts-base.err")
+  tar -C "$tree" --numeric-owner -c . | gzip -1 >"$base.new"
+  rm -rf --one-file-system "$tree"
   mv "$base.new" "$base"
 fi
 

@@ -13,10 +13,13 @@
 # The steps inside are upgrade-test-inside.sh. Root only.
 #
 # usage: packaging/upgrade-test.sh [OLD.deb RELEASE.deb NEXT.deb]
-# Without them: RELEASE is this tree's package in dist/ (make deb), OLD is
+#        packaging/upgrade-test.sh --build
+# Without packages: RELEASE is this tree's package in dist/ (make deb), OLD is
 # built from OLD_COMMIT (default: the last commit that shipped the settings
 # as a conffile) and NEXT from this tree's last commit with the patch version
-# after RELEASE's, each in a clone of its own in build-upgrade/.
+# after RELEASE's, each in a clone of its own in build-upgrade/, unless
+# --build made them there already; --build makes them, names the three in
+# build-upgrade/built (OLD NEXT RELEASE) and stops.
 # ROOT_DIR (default build-root/debian) caches the root, as make-root.sh does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,17 +42,30 @@ build_at() {
     { cat "$top/build-upgrade/$name.log" >&2; return 1; }
   ls "$dir"/dist/tavrinnode_*.deb
 }
-if [ $# -eq 0 ]; then
-  release=$(ls -t "$top"/dist/tavrinnode_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -n 1)
+if [ $# -eq 0 ] || [ "$1" = --build ]; then
+  # This machine's architecture, for Debian 12 where dist/ holds packages for more releases.
+  arch=$(dpkg --print-architecture)
+  release=$(ls -t "$top"/dist/tavrinnode_*+deb12_"$arch".deb 2>/dev/null | head -n 1) ||
+    true
+  [ -n "$release" ] || release=$(ls -t "$top"/dist/tavrinnode_*_"$arch".deb 2>/dev/null | head -n 1) ||
+    true
   [ -n "$release" ] || { echo "upgrade-test: no package in dist/ (make deb)" >&2; exit 2; }
-  removed=$(git -C "$top" log -1 --format=%H --no-renames --diff-filter=D -- \
-    packaging/debian/tavrinnode.default)
-  mkdir -p "$top/build-upgrade"
-  echo "upgrade-test: building the earlier and the next package in build-upgrade/" >&2
-  old=$(build_at old "${OLD_COMMIT:-$removed^}" "")
-  # X.Y.Z~dev.N+gHASH+deb12 or X.Y.Z+deb12: the next is X.Y.(Z+1).
-  upstream=$(dpkg-deb -f "$release" Version | sed 's/[~+].*//')
-  next=$(build_at next "$(git -C "$top" rev-parse HEAD)" "${upstream%.*}.$((${upstream##*.} + 1))")
+  built=$top/build-upgrade/built
+  if [ "${1:-}" = --build ] || [ ! -f "$built" ]; then
+    removed=$(git -C "$top" log -1 --format=%H --no-renames --diff-filter=D -- \
+      packaging/debian/tavrinnode.default)
+    mkdir -p "$top/build-upgrade"
+    rm -f "$built"
+    start=$SECONDS
+    old=$(build_at old "${OLD_COMMIT:-$removed^}" "")
+    # X.Y.Z~dev.N+gHASH+deb12 or X.Y.Z+deb12: the next is X.Y.(Z+1).
+    upstream=$(dpkg-deb -f "$release" Version | sed 's/[~+].*//')
+    next=$(build_at next "$(git -C "$top" rev-parse HEAD)" "${upstream%.*}.$((${upstream##*.} + 1))")
+    echo "$old $next $release" >"$built"
+    echo "upgrade-test: built $(basename "$old") and $(basename "$next") in $((SECONDS - start)) s" >&2
+  fi
+  [ "${1:-}" != --build ] || exit 0
+  read -r old next _ <"$built"
   set -- "$old" "$release" "$next"
 fi
 [ $# -eq 3 ] || { echo "usage: $0 [OLD.deb RELEASE.deb NEXT.deb]" >&2; exit 2; }
