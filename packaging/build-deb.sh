@@ -2,7 +2,7 @@
 # Builds dist/tavrinnode_<version>_<arch>.deb with debhelper: a Release build
 # without tests, in its own folder (build-deb/<arch>/), for ARCH (default: this
 # machine's own; arm64 and armhf are cross-built with Debian's cross compiler).
-# The version is the CMake project version. Installs what it needs, as
+# The version is scripts/version.sh's for this machine's release. Installs what it needs, as
 # scripts/setup.sh does. The same sources give the same bytes, wherever and
 # whenever they are built (packaging/check-reproducible.sh checks it).
 # Usage: packaging/build-deb.sh [ARCH]
@@ -23,11 +23,7 @@ else
     libcurl4-openssl-dev:"$arch" libsodium-dev:"$arch" libseccomp-dev:"$arch" libssl-dev:"$arch"
 fi
 
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-if [ -z "$version" ]; then
-  echo "build-deb: no project version found in CMakeLists.txt" >&2
-  exit 1
-fi
+version=$(bash "$root/scripts/version.sh" --debian)
 
 # dpkg-buildpackage works on a tree with debian/ at its top, which the sources
 # keep in packaging/debian, and debhelper wants the sources inside that tree:
@@ -42,6 +38,7 @@ if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
 else
   tar -C "$root" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$tree/src" -xf -
 fi
+bash "$root/scripts/version.sh" --stamp >"$tree/src/VERSION"
 cp -r "$root/packaging/debian" "$tree/debian"
 
 # The changelog is written from the project version, dated by the last commit,
