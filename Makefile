@@ -62,7 +62,7 @@ deb-reproducible: deb
 deb-upgrade-test: deb
 	@bash packaging/upgrade-test.sh --build
 	@bash packaging/upgrade-test.sh
-	@read -r old next release <build-upgrade/built && bash packaging/piuparts-test.sh "$$old" "$$release"
+	@read -r old next release _ <build-upgrade/built && bash packaging/piuparts-test.sh "$$old" "$$release"
 
 # The container image for ARCH, FROM scratch, made from that architecture's package
 # (packaging/image/): localhost/tavrinnode:<version>-ARCH, and localhost/tavrinnode:<version>

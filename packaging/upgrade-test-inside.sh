@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The steps of upgrade-test.sh inside the root booted by systemd, as root, with
-# old.deb, release.deb, next.deb and the relay's CA in /root.
+# old.deb, release.deb, next.deb, early.deb if given, and the relay's CA in /root.
 #
 # usage: upgrade-test-inside.sh URL
 set -euo pipefail
@@ -41,10 +41,10 @@ heartbeat_accepted() {
 }
 public_key() { sed -n 's/.*"public_key": "\(.*\)".*/\1/p' "$1"; }
 settings_state() { echo "$(sha256sum <$settings) $(stat -c '%a %U:%G' $settings)"; }
-cursor() { journalctl -q -n 1 -o cat --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
-# Unix times of the unit's stop and start messages after CURSOR, one a line.
+# Unix times of systemd's messages of MESSAGE_ID on the unit since SINCE (Unix
+# seconds), one a line.
 unit_times() {
-  journalctl --after-cursor="$1" --no-pager -o short-unix UNIT=tavrinnode.service \
+  journalctl --since="@$1" --no-pager -o short-unix UNIT=tavrinnode.service \
     MESSAGE_ID="$2" | awk '$1 ~ /^[0-9.]+$/ { print $1 }'
 }
 stopping=de5b426a63be47a7b6ac3eaac82e2f6f started=39f53479d3a045ac8e11786248231fbf
@@ -72,6 +72,7 @@ KELDRAN_TAVRIN_STATUS_PATH=/run/tavrinnode/tavrin-node-status.json
 KELDRAN_TAVRIN_METRICS_PATH=/run/tavrinnode/tavrinnode.prom
 EOF
 rm /usr/sbin/policy-rc.d
+step "the earlier version started with its settings edited"
 systemctl start tavrinnode
 wait_for "first heartbeat under the earlier version" 60 heartbeat_accepted
 echo "KELDRAN_TAVRIN_KEY_REQUIRED=true" >>$settings
@@ -100,8 +101,8 @@ row() {
   local name=$1 deb=$2 want=$3 expect=$4
   shift 4
   local log=/root/row.log rc=0 began since prompt audit version kept restarts down why=""
-  since=$(cursor)
   began=$(date +%s.%N)
+  since=$began
   unattended $log "$@" "$deb" || rc=$?
   local took
   took=$(echo "$began $(date +%s.%N)" | awk '{ printf "%.1f", $2 - $1 }')
@@ -180,6 +181,21 @@ DEBIAN_FRONTEND=noninteractive apt-get remove -y tavrinnode </dev/null >/root/ap
   { cat /root/apt.log >&2; fail "remove"; }
 [ "$(settings_state)" = "$saved" ] || fail "remove changed the settings"
 row "$release removed -> $release" /root/release.deb "$release" kept
+
+if [ -f /root/early.deb ]; then
+  # A version from before the status file moved to /run/tavrinnode: nothing renews
+  # what this one wrote there once it is replaced, and on the way back up its
+  # status file in the state folder is renewed by nothing.
+  step "$release -> a version that wrote its status in the state folder (downgrade)"
+  row "$release -> earlier, status in state (down)" /root/early.deb "$(dpkg-deb -f /root/early.deb Version)" \
+    kept --allow-downgrades
+  [ -z "$(find /run/tavrinnode -mindepth 1 2>/dev/null)" ] ||
+    fail "frozen files in /run/tavrinnode: $(find /run/tavrinnode -mindepth 1)"
+  [ -f $old_status ] || fail "the earlier version wrote no status file in the state folder"
+  step "that version -> $release"
+  row "earlier, status in state -> $release" /root/release.deb "$release" kept
+  [ ! -e $old_status ] || fail "the earlier status file is left in the state folder"
+fi
 
 step "purge, then $old unedited -> $release"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y tavrinnode </dev/null >/root/apt.log 2>&1 ||

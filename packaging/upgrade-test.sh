@@ -12,14 +12,19 @@
 # it prints a line per row with the restarts and the time the node was down.
 # The steps inside are upgrade-test-inside.sh. Root only.
 #
-# usage: packaging/upgrade-test.sh [OLD.deb RELEASE.deb NEXT.deb]
+# With EARLY, a version whose unit wrote the status file in the state folder,
+# also RELEASE -> EARLY and back: nothing it does not write is left frozen in
+# /run/tavrinnode, and its status file in the state folder goes on the way up.
+#
+# usage: packaging/upgrade-test.sh [OLD.deb RELEASE.deb NEXT.deb [EARLY.deb]]
 #        packaging/upgrade-test.sh --build
 # Without packages: RELEASE is this tree's package in dist/ (make deb), OLD is
 # built from OLD_COMMIT (default: the last commit that shipped the settings
-# as a conffile) and NEXT from this tree's last commit with the patch version
-# after RELEASE's, each in a clone of its own in build-upgrade/, unless
-# --build made them there already; --build makes them, names the three in
-# build-upgrade/built (OLD NEXT RELEASE) and stops.
+# as a conffile), EARLY from the last commit whose unit wrote the status in
+# the state folder, and NEXT from this tree's last commit with the patch
+# version after RELEASE's, each in a clone of its own in build-upgrade/,
+# unless --build made them there already; --build makes them, names them in
+# build-upgrade/built (OLD NEXT RELEASE EARLY) and stops.
 # ROOT_DIR (default build-root/debian) caches the root, as make-root.sh does.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,17 +63,20 @@ if [ $# -eq 0 ] || [ "$1" = --build ]; then
     rm -f "$built"
     start=$SECONDS
     old=$(build_at old "${OLD_COMMIT:-$removed^}" "")
+    moved=$(git -C "$top" log -1 --format=%H -S'KELDRAN_TAVRIN_STATUS_PATH=/var/lib/' -- \
+      packaging/debian/tavrinnode.service)
+    early=$(build_at early "$moved^" "")
     # X.Y.Z~dev.N+gHASH+deb12 or X.Y.Z+deb12: the next is X.Y.(Z+1).
     upstream=$(dpkg-deb -f "$release" Version | sed 's/[~+].*//')
     next=$(build_at next "$(git -C "$top" rev-parse HEAD)" "${upstream%.*}.$((${upstream##*.} + 1))")
-    echo "$old $next $release" >"$built"
-    echo "upgrade-test: built $(basename "$old") and $(basename "$next") in $((SECONDS - start)) s" >&2
+    echo "$old $next $release $early" >"$built"
+    echo "upgrade-test: built the earlier, the earliest and the next package in $((SECONDS - start)) s" >&2
   fi
   [ "${1:-}" != --build ] || exit 0
-  read -r old next _ <"$built"
-  set -- "$old" "$release" "$next"
+  read -r old next _ early <"$built"
+  set -- "$old" "$release" "$next" "$early"
 fi
-[ $# -eq 3 ] || { echo "usage: $0 [OLD.deb RELEASE.deb NEXT.deb]" >&2; exit 2; }
+[ $# -eq 3 ] || [ $# -eq 4 ] || { echo "usage: $0 [OLD.deb RELEASE.deb NEXT.deb [EARLY.deb]]" >&2; exit 2; }
 debs=()
 for deb in "$@"; do
   [ -f "$deb" ] || { echo "upgrade-test: no $deb" >&2; exit 2; }
@@ -116,7 +124,7 @@ cat <&"$relay_out" >"$work/relay.log" &
 echo "=== upgrade-test: systemd in a fresh root" >&2
 bash "$top/tests/debian-root/run-in-root.sh" --keep \
   --copy "${debs[0]}" /root/old.deb --copy "${debs[1]}" /root/release.deb \
-  --copy "${debs[2]}" /root/next.deb \
+  --copy "${debs[2]}" /root/next.deb ${debs[3]:+--copy "${debs[3]}" /root/early.deb} \
   --copy "$top/packaging/upgrade-test-inside.sh" /root/upgrade-test-inside.sh \
   --copy "$work/ca.crt" /root/relay-ca.crt "$roots" bash -c \
   'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd >/root/apt.log 2>&1 ||
