@@ -37,6 +37,7 @@ fi
 
 logs=$top/build-piuparts
 mkdir -p "$logs"
+rm -f "$logs/piuparts.log"
 repo=$(mktemp -d /tmp/tavrinnode-piuparts.XXXXXX)
 trap 'rm -rf "$repo"' EXIT
 cp "$old" "$repo/"
@@ -48,7 +49,7 @@ piuparts --basetgz="$base" --distribution=bookworm \
   --mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}" \
   --bindmount="$repo" --extra-repo="deb [trusted=yes] file://$repo ./" \
   --log-file="$logs/piuparts.log" "$release" >/dev/null 2>&1 || rc=$?
-grep -E '^[0-9:m.s ]*(FAIL|ERROR|PASS)' "$logs/piuparts.log" | tail -n 20 >&2 || true
+grep -E ' (FAIL|PASS|WARN): ' "$logs/piuparts.log" | tail -n 20 >&2 || true
 if [ $rc -ne 0 ]; then
   echo "piuparts-test: FAILED (status $rc); the log is $logs/piuparts.log" >&2
 fi

@@ -189,8 +189,12 @@ if [ -f /root/early.deb ]; then
   step "$release -> a version that wrote its status in the state folder (downgrade)"
   row "$release -> earlier, status in state (down)" /root/early.deb "$(dpkg-deb -f /root/early.deb Version)" \
     kept --allow-downgrades
-  [ -z "$(find /run/tavrinnode -mindepth 1 2>/dev/null)" ] ||
-    fail "frozen files in /run/tavrinnode: $(find /run/tavrinnode -mindepth 1)"
+  # Frozen: not written since the node now running started. What it writes there (the
+  # settings name paths in it) is renewed at its first cycle, which the row waited for.
+  began=$(date -d "$(unit ExecMainStartTimestamp)" +%s)
+  frozen=$(find /run/tavrinnode -type f ! -newermt "@$began" 2>/dev/null)
+  ls -l --time-style=+%s /run/tavrinnode >&2 || true
+  [ -z "$frozen" ] || fail "frozen files in /run/tavrinnode, older than the node started at $began: $frozen"
   [ -f $old_status ] || fail "the earlier version wrote no status file in the state folder"
   step "that version -> $release"
   row "earlier, status in state -> $release" /root/release.deb "$release" kept
