@@ -61,14 +61,15 @@ unattended /root/apt.log /root/old.deb || { cat /root/apt.log >&2; fail "install
 install -d /etc/tavrinnode
 install -m 0644 /root/relay-ca.crt /etc/tavrinnode/relay-ca.crt
 # Every kind of setting: relays, trusted roots, proxies (a relay on loopback is
-# never reached through one), paths, metrics and the required key.
+# never reached through one), a path, metrics and the required key. The status
+# path is the unit's own, so that the version that wrote it in the state folder
+# writes it there.
 cat >>$settings <<EOF
 KELDRAN_RELAY_URLS=$url
 SSL_CERT_FILE=/etc/tavrinnode/relay-ca.crt
 HTTPS_PROXY=http://proxy.invalid:3128
 NO_PROXY=.internal.example
 KELDRAN_TAVRIN_KEY_PATH=$key
-KELDRAN_TAVRIN_STATUS_PATH=/run/tavrinnode/tavrin-node-status.json
 KELDRAN_TAVRIN_METRICS_PATH=/run/tavrinnode/tavrinnode.prom
 EOF
 rm /usr/sbin/policy-rc.d
