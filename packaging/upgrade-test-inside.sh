@@ -136,7 +136,7 @@ row() {
     ! journalctl -o cat --no-pager _PID="$(unit MainPID)" | grep -q "New identity created" ||
       why="$why a new identity;"
   fi
-  table+=("$(printf '%-34s %-22s %4s %6s %5s %-8s %8s %8s %7s' "$name" "$version" "$rc" "$prompt" \
+  table+=("$(printf '%-40s %-22s %4s %6s %5s %-8s %8s %8s %7s' "$name" "$version" "$rc" "$prompt" \
     "$([ -z "$audit" ] && echo clean || echo DIRTY)" "$kept" "$restarts" "$down" "$took")")
   if [ -n "$why" ]; then
     failures=$((failures + 1))
@@ -214,7 +214,7 @@ unattended /root/apt.log /root/old.deb || { cat /root/apt.log >&2; fail "install
 row "$old unedited -> $release" /root/release.deb "$release" template
 rm /usr/sbin/policy-rc.d
 
-printf '%-34s %-22s %4s %6s %5s %-8s %8s %8s %7s\n' row "version after" exit prompt audit settings \
+printf '%-40s %-22s %4s %6s %5s %-8s %8s %8s %7s\n' row "version after" exit prompt audit settings \
   restarts "down (s)" "apt (s)"
 printf '%s\n' "${table[@]}"
 [ $failures -eq 0 ] || fail "$failures of ${#table[@]} rows"
