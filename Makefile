@@ -71,6 +71,15 @@ repo:
 repo-test:
 	@bash packaging/repo/repo-test.sh $(if $(CROSS_FLAGS),--arch $(ARCH))
 
+# The upgrade table (packaging/upgrade-test.sh: the earlier version's package and the next
+# one built beside this one, each installed over the other unattended in a root booted by
+# systemd), then piuparts on this package and its upgrade from that earlier one (root only).
+.PHONY: deb-upgrade-test
+deb-upgrade-test: deb
+	@bash packaging/upgrade-test.sh --build
+	@bash packaging/upgrade-test.sh
+	@read -r old next release _ <build-upgrade/built && bash packaging/piuparts-test.sh "$$old" "$$release"
+
 # The container image for ARCH, FROM scratch, made from that architecture's package
 # (packaging/image/): localhost/tavrinnode:<version>-ARCH, and localhost/tavrinnode:<version>
 # for this machine's own architecture. image-all makes the three and a manifest list under

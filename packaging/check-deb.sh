@@ -3,7 +3,7 @@
 # own): lintian (an error fails, the rest is shown), its name, fields and file
 # list, Depends against the libraries its programs link for that architecture,
 # stripped programs for that architecture that start (under qemu-user when
-# foreign), the manual pages, the conffile, and the system unit's exposure
+# foreign), the manual pages, the settings template, and the system unit's exposure
 # (systemd-analyze security, at most 2.0). Installs what it needs, as
 # scripts/setup.sh does.
 # usage: packaging/check-deb.sh [ARCH]
@@ -38,28 +38,30 @@ done
 echo "== files"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | tee "$work/list"
 cat >"$work/want" <<'EOF'
--rw-r--r-- root/root ./etc/default/tavrinnode
 -rw-r--r-- root/root ./lib/systemd/system/tavrinnode.service
 -rwxr-xr-x root/root ./usr/bin/tavrinnode
 -rwxr-xr-x root/root ./usr/bin/tavrinnode-healthcheck
 -rw-r--r-- root/root ./usr/lib/systemd/user/tavrinnode.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/tavrinnode.conf
 -rwxr-xr-x root/root ./usr/libexec/tavrinnode-prepare-state
+-rw-r--r-- root/root ./usr/share/doc/tavrinnode/NEWS.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/tavrinnode-healthcheck.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavrinnode.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/tavrinnode-prepare-state.8.gz
+-rw-r--r-- root/root ./usr/share/tavrinnode/tavrinnode.default
 EOF
 diff -u "$work/want" "$work/list" || fail "the file list differs from the one above"
 
 dpkg-deb -x "$deb" "$work/tree"
 dpkg-deb -e "$deb" "$work/control"
 tree=$work/tree
-[ "$(cat "$work/control/conffiles")" = /etc/default/tavrinnode ] ||
-  fail "the conffiles are not just /etc/default/tavrinnode"
-if grep -v -E '^(#|$)' "$tree/etc/default/tavrinnode"; then
-  fail "/etc/default/tavrinnode sets something above"
+# The settings file is made by the postinst from the template, never shipped: a
+# conffile there would make dpkg ask about it on upgrade.
+[ ! -e "$work/control/conffiles" ] || fail "conffiles: $(cat "$work/control/conffiles")"
+if grep -v -E '^(#|$)' "$tree/usr/share/tavrinnode/tavrinnode.default"; then
+  fail "the settings template sets something above"
 fi
 case $arch in amd64) want="Advanced Micro Devices X86-64" ;; arm64) want=AArch64 ;; armhf) want=ARM ;; esac
 # On a 32-bit target glibc has two forms of each call that takes a time or a file offset;
