@@ -8,13 +8,14 @@
 #   build  base, and for a foreign ARCH that release's crossbuild-essential-ARCH, with the
 #          package's build dependencies for ARCH (apt-get build-dep -a ARCH on
 #          packaging/debian/control)
-#   check  build, with that release's lintian, systemd (systemd-analyze), binutils and
-#          man-db: the package is checked by the tools of its own release
+#   check  base, with that release's lintian, systemd (systemd-analyze) and man-db: the
+#          package is checked by the tools of its own release (one for every ARCH)
 #
 # Each is cached as a tarball in the cache folder, so that only the first build of a
 # release waits for it (build-root/deb, or TAVRIN_ROOT_CACHE: a clone that checks
-# reproducibility builds in the same roots). The build and check roots are made again when
-# packaging/debian/control changes, or their base does; --force makes the named one again.
+# reproducibility builds in the same roots). A build root is made again when
+# packaging/debian/control changes, or its base does, a check root when its base does, and a
+# base when it is a week old; --force makes the named one again.
 # Making one needs the network (Debian's mirror) and root.
 #
 # usage: packaging/build-root.sh [--force] make base|build|check SUITE [ARCH]
@@ -84,9 +85,21 @@ suite_ok() {
 # the tools it got.
 key_of() { cat "$@" | sha256sum | cut -d' ' -f1; }
 
+# One maker at a time for each tarball: a second waits for the first, then finds it made.
+lock() {
+  local fd
+  exec {fd}>"$1.lock"
+  flock "$fd"
+}
+
 make_base() {
   local suite=$1 out=$cache/$1-base.tar.zst
-  if [ -f "$out" ] && [ "$force" -eq 0 ]; then echo "$out"; return; fi
+  lock "$out"
+  # A week old, it is made again: the release's updates and security fixes since go in.
+  if [ -n "$(find "$out" -mtime -7 2>/dev/null)" ] && [ "$force" -eq 0 ]; then
+    echo "$out"
+    return
+  fi
   bash "$top/scripts/setup.sh" mmdebstrap zstd debian-archive-keyring >&2
   local mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian} start=$SECONDS
   local security=${mirror%/debian}/debian-security
@@ -107,20 +120,21 @@ make_base() {
 # derive FROM OUT KEY ARCH SCRIPT
 derive() {
   local from=$1 out=$2 key=$3 arch=$4 script=$5
+  lock "$out"
   if [ -f "$out" ] && [ "$(cat "$out.key" 2>/dev/null)" = "$key" ] && [ "$force" -eq 0 ]; then
     echo "$out"
     return
   fi
   local start=$SECONDS root
-  echo "build-root: making $(basename "$out")" >&2
+  echo "build-root: making $(basename "$out") (log in $out.log)" >&2
   root=$(unpack "$from")
   # shellcheck disable=SC2064
   trap "rm -rf --one-file-system '$root'" EXIT
   # debian/control alone, at /build: what apt-get build-dep reads.
   mkdir -p "$root.deps/debian"
   cp "$top/packaging/debian/control" "$root.deps/debian/control"
-  in_root "$root" "$root.deps" 1 bash -c "set -e; arch=$arch; $script" >&2 ||
-    die "installing into $(basename "$out") failed"
+  in_root "$root" "$root.deps" 1 bash -c "set -e; arch=$arch; $script" >"$out.log" 2>&1 ||
+    { tail -n 20 "$out.log" >&2; die "installing into $(basename "$out") failed (log: $out.log)"; }
   rm -rf "$root.deps" "$root/build"
   # apt's downloads and lists would only make the tarball larger.
   rm -rf "$root"/var/cache/apt/archives/*.deb "$root"/var/lib/apt/lists/*_Packages*
@@ -150,14 +164,14 @@ make_build() {
 }
 
 make_check() {
-  local suite=$1 arch=$2 build
-  build=$(make_build "$suite" "$arch")
+  local suite=$1 base
+  base=$(make_base "$suite")
   local script="
     $apt_get update
-    $apt_get install lintian systemd binutils man-db
+    $apt_get install lintian systemd man-db
     $apt_get clean"
-  derive "$build" "$cache/$suite-$arch-check.tar.zst" \
-    "$(key_of "$build.key" <(echo "$script"))" "$arch" "$script"
+  derive "$base" "$cache/$suite-check.tar.zst" "$(key_of "$base.key" <(echo "$script"))" \
+    amd64 "$script"
 }
 
 force=0
@@ -167,13 +181,10 @@ case ${1:-} in
     [ $# -ge 3 ] || die "usage: $0 [--force] make base|build|check SUITE [ARCH]"
     suite_ok "$3"
     . "$top/scripts/arch.sh" "${4:-}"
-    # One maker at a time per cache: two at once would make the same tarball.
-    exec 9>"$cache/.lock"
-    flock 9
     case $2 in
       base) make_base "$3" ;;
       build) make_build "$3" "$arch" ;;
-      check) make_check "$3" "$arch" ;;
+      check) make_check "$3" ;;
       *) die "no root $2: base, build or check" ;;
     esac
     ;;
