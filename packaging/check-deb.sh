@@ -106,7 +106,6 @@ EOF
   systemd-analyze security --offline=yes --threshold=20 --no-pager \
     "$tree/$unitdir/tavrinnode.service" | tail -n 1 ||
     fail "the system unit's exposure is above 2.0"
-
 }
 
 # The programs against that release's libraries for ARCH, in its build root.
@@ -134,6 +133,9 @@ programs_checks() {
       # (strtof64 and the like take a _Float64, no offset).
       sed -n -E 's/^([a-z].*[^f])64$/\1/p' "$work/libc-names" | sort -u | comm -12 - "$work/libc-names"
     } | sort -u >"$work/narrow"
+    echo "$(wc -l <"$work/narrow") 32-bit time and offset calls in $libc of $suite," \
+      "among them $(grep -x -E 'time|stat|lseek|mmap|setsockopt|ioctl|fcntl|localtime_r|mktime' \
+        "$work/narrow" | tr '\n' ' ')"
   else
     echo "time_t and off_t have 64 bits on $arch whatever the build asks"
   fi
