@@ -25,7 +25,7 @@ root=$top
 parse_suite_arch "${args[@]}"
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
 deb=$(basename "$deb")
-tag=localhost/tavrinnode:$upstream-$arch
+tag=localhost/tavrinnode:$(bash "$top/scripts/version.sh" --tag)-$arch
 [ -f "$top/dist/$deb" ] ||
   { echo "check-reproducible: no dist/$deb (make deb SUITE=$suite ARCH=$arch)" >&2; exit 2; }
 [ $image -eq 0 ] || podman image exists "$tag" ||

@@ -18,25 +18,8 @@ suite_tag() {
   esac
 }
 
-# Until the release's version script is there: the CMake project version.
-upstream_version() {
-  if [ -f "$root/scripts/version.sh" ]; then
-    bash "$root/scripts/version.sh"
-  elif [ -f "$root/VERSION" ]; then
-    cat "$root/VERSION"
-  else
-    sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt"
-  fi
-}
-
-# package_version SUITE
-package_version() {
-  if [ -f "$root/scripts/version.sh" ]; then
-    bash "$root/scripts/version.sh" --debian "$1"
-  else
-    echo "$(upstream_version | tr - '~')+$(suite_tag "$1")"
-  fi
-}
+upstream_version() { bash "$root/scripts/version.sh"; }
+package_version() { bash "$root/scripts/version.sh" --debian "$1"; }
 
 parse_suite_arch() {
   suite=""
