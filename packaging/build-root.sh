@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The clean Debian roots the package is built and checked in, one release at a time, as
 # Debian's own builders do: never against this machine's libraries. All of them are roots of
-# this machine's architecture (amd64); a package for another one is cross-built in it with
-# that release's cross compiler and its libraries for that architecture (multiarch).
+# this machine's architecture (amd64 here, arm64 on an ARM builder); a package for another
+# one is cross-built in it with that release's cross compiler and its libraries for that
+# architecture (multiarch).
 #
 #   base   mmdebstrap --variant=buildd SUITE: build-essential and apt, as it comes
 #   build  base, and for a foreign ARCH that release's crossbuild-essential-ARCH, with the
@@ -31,6 +32,7 @@ die() { echo "build-root: $*" >&2; exit 2; }
 cache=${TAVRIN_ROOT_CACHE:-$top/build-root/deb}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
+builder=$(dpkg --print-architecture)
 
 # Runs COMMAND in the unpacked root ROOT, with DIR (if not empty) at /build, in a mount and
 # PID namespace of its own, so that its mounts and processes go with it; NET=0 also gives it
@@ -105,7 +107,7 @@ make_base() {
   local security=${mirror%/debian}/debian-security
   echo "build-root: mmdebstrap --variant=buildd $suite from $mirror" >&2
   # Its updates and its security fixes too, as an installed machine of that release has.
-  mmdebstrap --quiet --variant=buildd --mode=root --architectures=amd64 \
+  mmdebstrap --quiet --variant=buildd --mode=root --architectures="$builder" \
     --aptopt='Acquire::Languages "none"' \
     "$suite" "$out.new.tar.zst" \
     "deb $mirror $suite main" "deb $mirror $suite-updates main" \
@@ -154,9 +156,9 @@ make_build() {
   # The build dependencies are resolved for ARCH: the libraries and their headers for it,
   # the tools (cmake, debhelper) for this machine.
   local script="
-    if [ \$arch != amd64 ]; then dpkg --add-architecture \$arch; fi
+    if [ \$arch != $builder ]; then dpkg --add-architecture \$arch; fi
     $apt_get update
-    if [ \$arch != amd64 ]; then $apt_get install crossbuild-essential-\$arch; fi
+    if [ \$arch != $builder ]; then $apt_get install crossbuild-essential-\$arch; fi
     $apt_get build-dep --host-architecture \$arch /build
     $apt_get clean"
   derive "$base" "$cache/$suite-$arch-build.tar.zst" \
@@ -171,7 +173,7 @@ make_check() {
     $apt_get install lintian systemd man-db
     $apt_get clean"
   derive "$base" "$cache/$suite-check.tar.zst" "$(key_of "$base.key" <(echo "$script"))" \
-    amd64 "$script"
+    "$builder" "$script"
 }
 
 force=0
