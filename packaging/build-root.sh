@@ -158,7 +158,14 @@ make_build() {
   local script="
     if [ \$arch != $builder ]; then dpkg --add-architecture \$arch; fi
     $apt_get update
-    if [ \$arch != $builder ]; then $apt_get install crossbuild-essential-\$arch; fi
+    # As Debian's cross builders do, the target's C and C++ libraries beside the cross
+    # compiler: dpkg-shlibdeps finds libstdc++ for ARCH only there (multiarch), not in the
+    # cross compiler's own copy.
+    if [ \$arch != $builder ]; then
+      $apt_get install crossbuild-essential-\$arch
+      gcc=\$(gcc -dumpversion | cut -d. -f1)
+      $apt_get install libc6-dev:\$arch libstdc++-\$gcc-dev:\$arch
+    fi
     $apt_get build-dep --host-architecture \$arch /build
     $apt_get clean"
   derive "$base" "$cache/$suite-$arch-build.tar.zst" \
