@@ -21,7 +21,8 @@ work=$root/build-deb/$suite-$arch
 dist=$root/dist
 
 # debian/changelog for VERSION and SUITE, dated by the last commit, so that the same
-# sources give the same package: write_changelog TREE VERSION SUITE
+# sources give the same package; its lines within lintian's 80 characters, whatever the
+# length of a development build's version: write_changelog TREE VERSION SUITE
 write_changelog() {
   local maintainer date
   maintainer=$(sed -n 's/^Maintainer: //p' "$1/debian/control")
@@ -29,7 +30,7 @@ write_changelog() {
   cat >"$1/debian/changelog" <<EOF
 tavrinnode ($2) $3; urgency=medium
 
-  * Release $2; the changes are in the project's history.
+  * Release $2.
 
  -- $maintainer  $date
 EOF
