@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks that the package is reproducible: dist/tavrinnode_<version>_<arch>.deb,
-# built here by `make deb ARCH=...`, must be byte for byte the package that a
-# clone of this checkout builds in another folder, later, with another umask, time
-# zone and locale (scripts/rebuild-elsewhere.sh). With --image, the image too:
+# Checks that the package is reproducible: dist/tavrinnode_<version>_<arch>.deb for
+# SUITE, built here by `make deb SUITE=... ARCH=...`, must be byte for byte the package
+# that a clone of this checkout builds in another folder, later, with another umask, time
+# zone and locale (scripts/rebuild-elsewhere.sh), in the same release's build root (the
+# roots' cache is shared: the same tools and libraries, as Debian's .buildinfo pins them). With --image, the image too:
 # localhost/tavrinnode:<version>-ARCH, built here by `make image ARCH=...`, must be
 # the image that the clone builds from its own package into a podman store of its
 # own: the same ID (the digest of its configuration), the same digest of its
@@ -11,7 +12,7 @@
 # differ, diffoscope (installed then) shows where. The clone is of the last commit,
 # so the working tree must have no change that git sees.
 #
-# usage: packaging/check-reproducible.sh [ARCH] [--image]
+# usage: packaging/check-reproducible.sh [--suite SUITE] [ARCH] [--image]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 image=0
@@ -19,11 +20,14 @@ args=()
 for a in "$@"; do
   if [ "$a" = --image ]; then image=1; else args+=("$a"); fi
 done
-. "$top/scripts/arch.sh" "${args[0]:-}"
+root=$top
+. "$top/packaging/suite.sh"
+parse_suite_arch "${args[@]}"
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
-deb=tavrinnode_$(bash "$top/scripts/version.sh" --debian)_$arch.deb
+deb=$(basename "$deb")
 tag=localhost/tavrinnode:$(bash "$top/scripts/version.sh" --tag)-$arch
-[ -f "$top/dist/$deb" ] || { echo "check-reproducible: no dist/$deb (make deb ARCH=$arch)" >&2; exit 2; }
+[ -f "$top/dist/$deb" ] ||
+  { echo "check-reproducible: no dist/$deb (make deb SUITE=$suite ARCH=$arch)" >&2; exit 2; }
 [ $image -eq 0 ] || podman image exists "$tag" ||
   { echo "check-reproducible: no $tag (make image ARCH=$arch)" >&2; exit 2; }
 work=$(mktemp -d)
@@ -33,7 +37,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-build="bash packaging/build-deb.sh $arch >/dev/null"
+export TAVRIN_ROOT_CACHE=${TAVRIN_ROOT_CACHE:-$top/build-root/deb}
+build="bash packaging/build-deb.sh --suite $suite $arch >/dev/null"
 [ $image -eq 0 ] || build+=" && PODMAN='${store[*]}' bash packaging/image/build-image.sh $arch"
 bash "$top/scripts/rebuild-elsewhere.sh" "$work" bash -c "$build"
 clone=$work/elsewhere/a-longer-folder-name/tavrinnode-clone

@@ -27,9 +27,11 @@ if [ $native -eq 1 ]; then
 else
   roots=${ROOT_DIR:-$top/build-root/debian-$arch}
 fi
-version=$(bash "$top/scripts/version.sh" --debian)
-deb=$top/dist/tavrinnode_${version}_$arch.deb
-[ -f "$deb" ] || { echo "install-test: no $deb (make deb ARCH=$arch)" >&2; exit 2; }
+# The root is Debian 12's: the package built for it.
+root=$top
+. "$top/packaging/suite.sh"
+parse_suite_arch --suite bookworm "$arch"
+[ -f "$deb" ] || { echo "install-test: no $deb (make deb SUITE=bookworm ARCH=$arch)" >&2; exit 2; }
 bash "$top/scripts/setup.sh" systemd-container python3 python3-cryptography
 python=$("$top/scripts/python.sh")
 
