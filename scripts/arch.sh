@@ -1,6 +1,6 @@
 # The names that building, packaging and running for a Debian architecture need.
 # Sourced by bash: `. scripts/arch.sh ARCH` (empty ARCH: this machine's own) sets
-#   arch       the Debian architecture: amd64, arm64 or armhf
+#   arch       the Debian architecture: amd64, arm64, armhf or riscv64
 #   native     1 when it is this machine's own, else 0
 #   triplet    the GNU triplet of its libraries (/usr/lib/TRIPLET) and cross compiler
 #   qemu       the qemu-user program that runs its binaries on this machine (empty: native)
@@ -13,8 +13,9 @@ case $arch in
   amd64) triplet=x86_64-linux-gnu cpu=x86_64 ;;
   arm64) triplet=aarch64-linux-gnu cpu=aarch64 ;;
   armhf) triplet=arm-linux-gnueabihf cpu=arm ;;
+  riscv64) triplet=riscv64-linux-gnu cpu=riscv64 ;;
   *)
-    echo "unknown architecture $arch: amd64, arm64 or armhf" >&2
+    echo "unknown architecture $arch: amd64, arm64, armhf or riscv64" >&2
     exit 2 ;;
 esac
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
