@@ -62,10 +62,28 @@ if grep -v -E '^(#|$)' "$tree/etc/default/tavrinnode"; then
   fail "/etc/default/tavrinnode sets something above"
 fi
 case $arch in amd64) want="Advanced Micro Devices X86-64" ;; arm64) want=AArch64 ;; armhf) want=ARM ;; esac
-# The 32-bit time and offset calls of the target's C library, which no program may import.
+# On a 32-bit target glibc has two forms of each call that takes a time or a file offset;
+# a program must import the 64-bit ones only (__time64, __stat64_time64, open64...), or it
+# writes wrong times from January 2038 or fails on large files. The 32-bit forms are named
+# after the 64-bit ones in the target's C library, whose time64 forms came in version 2.34.
 libc=/lib/$triplet/libc.so.6
 [ -e "$libc" ] || libc=/usr/lib/$triplet/libc.so.6
-bash "$top/packaging/narrow-calls.sh" "$libc" >"$work/narrow"
+nm -D --defined-only "$libc" | awk '{ print $3 }' >"$work/libc-symbols"
+sed -n -E 's/^_+([A-Za-z].*)@@GLIBC_2\.3[4-9].*$/\1/p' "$work/libc-symbols" |
+  grep -E '(64|_time64)(_r)?$' | sed -E 's/_time64$//; t; s/64(_r)?$/\1/' >"$work/time64-bases" || true
+if [ -s "$work/time64-bases" ]; then
+  sed 's/@.*//' "$work/libc-symbols" | sort -u >"$work/libc-names"
+  {
+    # stat64 and stat, fts64_open and fts_open: the large-file form of a call has its
+    # 32-bit-time form too.
+    sed -E 'p; s/64//g' "$work/time64-bases" | sed -E 'p; s/^/__/'
+    # open and open64, readdir and readdir64: the 32-bit-offset form beside the other
+    # (strtof64 and the like take a _Float64, no offset).
+    sed -n -E 's/^([a-z].*[^f])64$/\1/p' "$work/libc-names" | sort -u | comm -12 - "$work/libc-names"
+  } | sort -u >"$work/narrow"
+else
+  echo "time_t and off_t have 64 bits on $arch whatever the build asks"
+fi
 # The node, and the programs the image runs beside it: stripped, for this architecture,
 # each library they link from a package in Depends, and their usage text.
 for program in usr/bin/tavrinnode usr/bin/tavrinnode-healthcheck usr/libexec/tavrinnode-prepare-state; do
