@@ -26,8 +26,9 @@
 # to be made: nothing runs inside it.
 #
 # usage: packaging/image/build-image.sh [ARCH]
-# The variables TAVRIN_IMAGE_WORK (the work folder) and PODMAN (podman and options, such
-# as another storage) change where it builds.
+# The variables TAVRIN_IMAGE_WORK (the work folder), TAVRIN_APT_CACHE (Debian 13's lists and
+# packages, names.sh) and PODMAN (podman and options, such as another storage) change where
+# it builds.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/arch.sh" "${1:-}"
@@ -52,7 +53,7 @@ dpkg-deb -x "$deb" "$work/deb"
 : >"$work/contents.txt"
 fail() { echo "build-image: $*" >&2; exit 1; }
 # What Debian 13 installs with the package, unpacked, and which package each file is of.
-bash "$here/fetch-trixie.sh" "$arch" "$deb" "$work/trixie" ${TAVRIN_APT_CACHE:+"$TAVRIN_APT_CACHE"}
+bash "$here/fetch-trixie.sh" "$arch" "$deb" "$work/trixie" "$apt_cache"
 trixie=$work/trixie/root
 declare -A owner=()
 while IFS=$'\t' read -r path pkg; do owner[$path]=$pkg; done <"$work/trixie/owners"

@@ -6,7 +6,7 @@
 # DEST/owners: each file unpacked, with the package and version it came from, and
 # DEST/packages: the packages taken, with their versions.
 #
-# apt runs in a configuration of its own under CACHE (default build-image/apt/trixie-ARCH):
+# apt runs in a configuration of its own under CACHE:
 # its own sources list (trixie, its updates and its security fixes from Debian's archive,
 # checked against Debian's archive keyring), its own lists and downloads, an empty list of
 # installed packages, and ARCH as its one architecture. Nothing of this machine's apt (its
@@ -14,13 +14,13 @@
 # trixie holds today for ARCH; its versions go into the image's contents.txt. The lists and
 # downloads are kept in CACHE for the next build.
 #
-# usage: packaging/image/fetch-trixie.sh ARCH DEB DEST [CACHE]
+# usage: packaging/image/fetch-trixie.sh ARCH DEB DEST CACHE
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 . "$top/scripts/arch.sh" "$1"
 deb=$(realpath "$2")
 dest=$3
-cache=${4:-$top/build-image/apt/trixie-$arch}
+cache=$4
 bash "$top/scripts/setup.sh" apt debian-archive-keyring dpkg
 fail() { echo "fetch-trixie: $*" >&2; exit 1; }
 

@@ -5,6 +5,8 @@
 #   list      the manifest list of every architecture: localhost/tavrinnode:<version>
 #   image     this architecture's image: localhost/tavrinnode:<version>-ARCH
 #   goarch    the architecture as a container platform names it, and variant its variant
+#   apt_cache where Debian 13's lists and packages for ARCH are kept between builds
+#             (fetch-trixie.sh; TAVRIN_APT_CACHE, default build-image/apt/trixie-ARCH)
 # A tag takes no '+': a build between releases (1.1.1-dev.3+gHASH) is tagged with '_' there.
 version=$(bash "$top/scripts/version.sh")
 deb=$top/dist/tavrinnode_$(bash "$top/scripts/version.sh" --debian trixie)_$arch.deb
@@ -14,3 +16,4 @@ case $arch in
   armhf) goarch=arm variant=v7 ;;
   *) goarch=$arch variant="" ;;
 esac
+apt_cache=${TAVRIN_APT_CACHE:-$top/build-image/apt/trixie-$arch}

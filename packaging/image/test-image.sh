@@ -24,6 +24,9 @@ bash "$top/scripts/setup.sh" "${tools[@]}"
 . "$top/packaging/image/names.sh"
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
 export TAVRIN_IMAGE=$image TAVRIN_IMAGE_ARCH=$arch TAVRIN_DEB=$deb
+# What build-image.sh wrote of the image's files, and the Debian 13 packages they came from.
+export TAVRIN_IMAGE_CONTENTS=${TAVRIN_IMAGE_WORK:-$top/build-image/$arch}/contents.txt
+export TAVRIN_IMAGE_ARCHIVES=$apt_cache/archives
 export TAVRIN_ESCAPE_PROBE=$top/${BUILD:-build}/tests/escape_probe/libescape_probe.so
 export TAVRIN_IMAGE_QEMU=
 [ $native -eq 1 ] || TAVRIN_IMAGE_QEMU=$(command -v "$qemu")
