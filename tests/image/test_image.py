@@ -335,7 +335,7 @@ class ImageContentsTest(ImageCase):
             with open(root + lib, "rb") as f:
                 self.assertEqual(f.read(), packaged, lib)
         # The roots of Debian 13's ca-certificates package, and none that a machine added.
-        package, version = origin["/etc/ssl/certs/ca-certificates.crt"].split(" ")[:2]
+        package, version = origin["/etc/ssl/certs/ca-certificates.crt"].split(",")[0].split(" ")
         self.assertEqual(package, "ca-certificates")
         certs = {data.decode().strip() for p, data in package_files(package, version).items()
                  if p.startswith("/usr/share/ca-certificates/") and p.endswith(".crt")}
