@@ -2,9 +2,9 @@
 # Fetches what the image of the package DEB needs from Debian 13 (trixie) for ARCH, not from
 # this machine: the packages that the package's Depends bring in there, named by apt as it
 # would install them (their own Depends too), downloaded, and their libraries and CA
-# certificates unpacked into DEST/root. Writes
-# DEST/owners: each file unpacked, with the package and version it came from, and
-# DEST/packages: the packages taken, with their versions.
+# certificates unpacked into DEST/root. Writes DEST/owners: each file unpacked, with the
+# package and version it came from, and DEST/packages: the packages taken, with their
+# versions.
 #
 # apt runs in a configuration of its own under CACHE:
 # its own sources list (trixie, its updates and its security fixes from Debian's archive,
@@ -26,6 +26,8 @@ fail() { echo "fetch-trixie: $*" >&2; exit 1; }
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 mkdir -p "$cache"/{lists/partial,archives/partial,sources.d,preferences.d}
+# apt takes a relative folder as one inside its own.
+cache=$(cd "$cache" && pwd)
 cat >"$cache/sources.list" <<EOF
 deb [signed-by=$keyring] http://deb.debian.org/debian trixie main
 deb [signed-by=$keyring] http://deb.debian.org/debian trixie-updates main
@@ -73,11 +75,11 @@ fi
 while read -r pkg ver; do
   file=$(file_of "$pkg" "$ver")
   [ -n "$file" ] || fail "no $pkg $ver downloaded"
-  # Only what an image takes: the libraries (and the loader) and the CA certificates.
-  dpkg-deb --fsys-tarfile "$file" | tar -x -C "$dest/root" --no-wildcards-match-slash \
-    --wildcards "./usr/lib/$triplet/*" "./lib/$triplet/*" "./usr/share/ca-certificates/*/*" \
-    2>/dev/null || true
-  dpkg-deb -c "$file" | awk -v p="$pkg $ver" '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 "\t" p }' \
-    >>"$dest/owners"
+  # Only what an image takes: the libraries (and the loader) and the CA certificates, each
+  # noted with its package as tar unpacks it.
+  dpkg-deb --fsys-tarfile "$file" |
+    { tar -xv -C "$dest/root" --no-wildcards-match-slash --wildcards "./usr/lib/$triplet/*" \
+        "./lib/$triplet/*" "./usr/share/ca-certificates/*/*" 2>/dev/null || true; } |
+    awk -v p="$pkg $ver" '!/\/$/ { sub(/^\./, ""); print $0 "\t" p }' >>"$dest/owners"
 done <"$cache/plan"
 echo "fetch-trixie: $(wc -l <"$dest/packages") packages of trixie for $arch in $dest"
