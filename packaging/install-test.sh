@@ -27,7 +27,7 @@ if [ $native -eq 1 ]; then
 else
   roots=${ROOT_DIR:-$top/build-root/debian-$arch}
 fi
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$(bash "$top/scripts/version.sh" --debian)
 deb=$top/dist/tavrinnode_${version}_$arch.deb
 [ -f "$deb" ] || { echo "install-test: no $deb (make deb ARCH=$arch)" >&2; exit 2; }
 bash "$top/scripts/setup.sh" systemd-container python3 python3-cryptography

@@ -175,7 +175,7 @@ id=$(python3 "$here/write-archive.py" --layer "$work/rootfs.tar" --out "$work/im
   --name "$name" --version "$version" "${platform[@]}" --user "$uid:$gid" --state "$state")
 "${podman[@]}" load --quiet --input "$work/image.tar" >/dev/null
 echo "$id" >"$work/image-id"
-[ $native -eq 0 ] || "${podman[@]}" tag "$id" "localhost/tavrinnode:$version"
+[ $native -eq 0 ] || "${podman[@]}" tag "$id" "$list"
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$id")
 echo "build-image: $name: ${id#sha256:} ($size bytes, $(wc -l <"$work/contents.txt") files)"
 [ "$size" -le $max_bytes ] || fail "$name is $size bytes, more than $max_bytes"

@@ -10,7 +10,7 @@
 # A tag takes no '+': a build between releases (1.1.1-dev.3+gHASH) is tagged with '_' there.
 version=$(bash "$top/scripts/version.sh")
 deb=$top/dist/tavrinnode_$(bash "$top/scripts/version.sh" --debian trixie)_$arch.deb
-list=localhost/tavrinnode:${version//+/_}
+list=localhost/tavrinnode:$(bash "$top/scripts/version.sh" --tag)
 image=$list-$arch
 case $arch in
   armhf) goarch=arm variant=v7 ;;
