@@ -19,7 +19,8 @@
 # build-image/<arch>/image-id and what it holds, file by file with the package and version
 # each came from, to build-image/<arch>/contents.txt. Fails above 30 MB, and when any ELF
 # file in it, the programs' or a library, imports a 32-bit time or offset call
-# (narrow-calls.sh; only a 32-bit architecture, armhf, has them).
+# (narrow-calls.sh; only a 32-bit architecture, armhf, has them) that is not among the
+# reviewed ones of narrow-reviewed.txt.
 #
 # Installs what it needs, as scripts/setup.sh does. Podman runs with the project's
 # containers.conf (packaging/image/containers.conf). A foreign image needs no emulation
@@ -138,19 +139,29 @@ note /etc/ssl/certs/ca-certificates.crt "ca-certificates $ca_version, its own ce
 
 # No ELF file of the image, the programs' or a library, may import a 32-bit time or offset
 # call of its C library: one that does reads the clock wrong from 2038, or a large file wrong.
+# A library's import that was looked at and cannot reach the node is listed, with why, in
+# narrow-reviewed.txt; any other fails.
 bash "$top/packaging/narrow-calls.sh" "$root/$libdir/libc.so.6" >"$work/narrow"
-checked=0 failing=0
+checked=0 importing=0 unreviewed=0
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
   checked=$((checked + 1))
   [ -s "$work/narrow" ] || continue
-  narrow=$(nm -D --undefined-only "$file" | awk '{ print $2 }' | sed 's/@.*//' | sort -u |
-    comm -12 "$work/narrow" - | tr '\n' ' ')
-  [ -z "$narrow" ] || { echo "build-image: ${file#"$root"} imports $narrow" >&2; failing=$((failing + 1)); }
+  path=${file#"$root"}
+  calls=$(nm -D --undefined-only "$file" | awk '{ print $2 }' | sed 's/@.*//' | sort -u |
+    comm -12 "$work/narrow" -)
+  [ -n "$calls" ] || continue
+  importing=$((importing + 1))
+  left=$(comm -23 <(echo "$calls") <(awk -F'\t' -v p="$path" '$1 == p { print $2 }' \
+    "$here/narrow-reviewed.txt" | sort -u) | tr '\n' ' ')
+  echo "build-image: $path imports $(echo $calls)${left:+; not reviewed: $left}"
+  [ -z "$left" ] || unreviewed=$((unreviewed + 1))
 done < <(find "$root" -type f -print0 | LC_ALL=C sort -z)
 if [ -s "$work/narrow" ]; then
-  echo "build-image: 32-bit time and offset calls: $checked ELF files checked, $failing import them"
-  [ $failing -eq 0 ] || fail "$failing ELF files of the image import 32-bit time or offset calls"
+  echo "build-image: 32-bit time and offset calls: $checked ELF files checked, $importing" \
+    "import some, $unreviewed of them calls that narrow-reviewed.txt does not list"
+  [ $unreviewed -eq 0 ] ||
+    fail "$unreviewed ELF files of the image import 32-bit time or offset calls not reviewed"
 fi
 
 # The one account, and the databases' sources, as a Debian system names them.
