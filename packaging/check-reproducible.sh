@@ -43,6 +43,8 @@ cleanup() {
 trap cleanup EXIT
 build="bash packaging/build-deb.sh --suite $suite $arch >/dev/null"
 [ $with_image -eq 0 ] || build+=" && PODMAN='${store[*]}' bash packaging/image/build-image.sh $arch"
+# The clone builds in the same clean roots (build-root.sh's cache), made once.
+export TAVRIN_ROOT_CACHE=${TAVRIN_ROOT_CACHE:-$top/build-root/deb}
 bash "$top/scripts/rebuild-elsewhere.sh" "$work" bash -c "$build"
 clone=$work/elsewhere/a-longer-folder-name/tavrinnode-clone
 
