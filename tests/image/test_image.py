@@ -329,11 +329,31 @@ class ImageContentsTest(ImageCase):
         self.assertEqual({p for p in origin if p.startswith(libdir + "/")}, libs)
         for lib in sorted(libs):
             package, version = origin[lib].split(" ")
-            files = package_files(package, version)
-            packaged = files.get(lib, files.get(lib[len("/usr"):]))
+            contents = package_files(package, version)
+            packaged = contents.get(lib, contents.get(lib[len("/usr"):]))
             self.assertIsNotNone(packaged, "%s: not in %s %s" % (lib, package, version))
             with open(root + lib, "rb") as f:
                 self.assertEqual(f.read(), packaged, lib)
+        # No ELF file imports a 32-bit time or offset call of the image's C library but those
+        # reviewed (a library of a release with a 32-bit time_t would).
+        narrow = set(subprocess.run(
+            ["bash", os.path.join(TOP, "packaging", "narrow-calls.sh"), root + libdir + "/libc.so.6"],
+            capture_output=True, text=True, check=True).stdout.split())
+        with open(os.path.join(TOP, "packaging", "image", "narrow-reviewed.txt")) as f:
+            reviewed = {tuple(line.split("\t")[:2]) for line in f if not line.startswith("#")}
+        imports = {}
+        for p in sorted(files):
+            with open(root + p, "rb") as f:
+                if f.read(4) != b"\x7fELF":
+                    continue
+            out = subprocess.run(["nm", "-D", "--undefined-only", root + p], capture_output=True,
+                                 text=True, check=True).stdout
+            calls = {line.split()[-1].split("@")[0] for line in out.splitlines()} & narrow
+            imports[p] = sorted(c for c in calls if (p, c) not in reviewed)
+        print("%d ELF files, 32-bit time or offset calls not reviewed: %s"
+              % (len(imports), {p: c for p, c in imports.items() if c} or "none"))
+        self.assertEqual({p: c for p, c in imports.items() if c}, {})
+        self.assertGreaterEqual(len(imports), len(programs) + len(libs))
         # The roots of Debian 13's ca-certificates package, and none that a machine added.
         package, version = origin["/etc/ssl/certs/ca-certificates.crt"].split(",")[0].split(" ")
         self.assertEqual(package, "ca-certificates")
