@@ -83,19 +83,21 @@ deb-upgrade-test: deb
 	@bash packaging/upgrade-test.sh
 	@read -r old next release _ <build-upgrade/built && bash packaging/piuparts-test.sh "$$old" "$$release"
 
-# The container image for ARCH, FROM scratch, made from that architecture's package
+# The container image for ARCH, FROM scratch, made from that architecture's Debian 13
+# package (make deb SUITE=trixie) with Debian 13's libraries, loader and CA bundle
 # (packaging/image/): localhost/tavrinnode:<version>-ARCH, and localhost/tavrinnode:<version>
-# for this machine's own architecture. image-all makes the three and a manifest list under
-# that name; image-reproducible builds it again from a clone elsewhere, into a store of its
-# own, and compares the two; image-test runs it as users do (root only).
+# for this machine's own architecture. image-all makes the four (amd64, arm64, armhf,
+# riscv64) and a manifest list of them under that name; image-reproducible builds it again
+# from a clone elsewhere, into a store of its own, and compares the two; image-test runs it
+# as users do (root only; a foreign one under qemu-user).
+IMAGE_ARCHES := amd64 arm64 armhf riscv64
 .PHONY: image image-all image-reproducible image-test
-image: deb
+image:
+	@$(MAKE) --no-print-directory deb SUITE=trixie ARCH=$(ARCH)
 	@bash packaging/image/build-image.sh $(ARCH)
 
 image-all:
-	$(MAKE) image ARCH=amd64
-	$(MAKE) image ARCH=arm64
-	$(MAKE) image ARCH=armhf
+	@for a in $(IMAGE_ARCHES); do $(MAKE) --no-print-directory image ARCH=$$a || exit 1; done
 	@bash packaging/image/make-manifest.sh
 
 image-reproducible: image

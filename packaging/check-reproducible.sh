@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Checks that the package is reproducible: dist/tavrinnode_<version>_<arch>.deb for
-# SUITE, built here by `make deb SUITE=... ARCH=...`, must be byte for byte the package
-# that a clone of this checkout builds in another folder, later, with another umask, time
-# zone and locale (scripts/rebuild-elsewhere.sh), in the same release's build root (the
-# roots' cache is shared: the same tools and libraries, as Debian's .buildinfo pins them). With --image, the image too:
-# localhost/tavrinnode:<version>-ARCH, built here by `make image ARCH=...`, must be
-# the image that the clone builds from its own package into a podman store of its
+# Checks that the package is reproducible: dist/tavrinnode_<version>_<arch>.deb,
+# built here by `make deb SUITE=... ARCH=...`, must be byte for byte the package that a
+# clone of this checkout builds in another folder, later, with another umask, time
+# zone and locale (scripts/rebuild-elsewhere.sh). With --image, the image too, from the
+# Debian 13 package (the suite is trixie then): localhost/tavrinnode:<version>-ARCH, built
+# here by `make image ARCH=...`, must be the image that the clone builds from its own
+# package, with Debian 13's libraries fetched again, into a podman store of its
 # own: the same ID (the digest of its configuration), the same digest of its
 # manifest as stored, and the same digest once pushed as a registry would get it
 # (an OCI layout, its layer compressed). One clone serves both. When two builds
@@ -15,31 +15,36 @@
 # usage: packaging/check-reproducible.sh [--suite SUITE] [ARCH] [--image]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-image=0
+with_image=0
 args=()
 for a in "$@"; do
-  if [ "$a" = --image ]; then image=1; else args+=("$a"); fi
+  if [ "$a" = --image ]; then with_image=1; else args+=("$a"); fi
 done
+[ $with_image -eq 0 ] || [ "${args[0]:-}" = --suite ] || args=(--suite trixie ${args[@]+"${args[@]}"})
 root=$top
 . "$top/packaging/suite.sh"
-parse_suite_arch "${args[@]}"
-export CONTAINERS_CONF=$top/packaging/image/containers.conf
+parse_suite_arch ${args[@]+"${args[@]}"}
 deb=$(basename "$deb")
-tag=localhost/tavrinnode:$(bash "$top/scripts/version.sh" --tag)-$arch
+export CONTAINERS_CONF=$top/packaging/image/containers.conf
+if [ $with_image -eq 1 ]; then
+  [ "$suite" = trixie ] || { echo "check-reproducible: the image is made from trixie's package" >&2; exit 2; }
+  tag=$(. "$top/packaging/image/names.sh"; echo "$image")
+fi
 [ -f "$top/dist/$deb" ] ||
   { echo "check-reproducible: no dist/$deb (make deb SUITE=$suite ARCH=$arch)" >&2; exit 2; }
-[ $image -eq 0 ] || podman image exists "$tag" ||
+[ $with_image -eq 0 ] || podman image exists "$tag" ||
   { echo "check-reproducible: no $tag (make image ARCH=$arch)" >&2; exit 2; }
 work=$(mktemp -d)
 store=(podman --root "$work/storage" --runroot "$work/run")
 cleanup() {
-  [ $image -eq 0 ] || "${store[@]}" system reset --force >/dev/null 2>&1 || true
+  [ $with_image -eq 0 ] || "${store[@]}" system reset --force >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TAVRIN_ROOT_CACHE=${TAVRIN_ROOT_CACHE:-$top/build-root/deb}
 build="bash packaging/build-deb.sh --suite $suite $arch >/dev/null"
-[ $image -eq 0 ] || build+=" && PODMAN='${store[*]}' bash packaging/image/build-image.sh $arch"
+[ $with_image -eq 0 ] || build+=" && PODMAN='${store[*]}' bash packaging/image/build-image.sh $arch"
+# The clone builds in the same clean roots (build-root.sh's cache), made once.
+export TAVRIN_ROOT_CACHE=${TAVRIN_ROOT_CACHE:-$top/build-root/deb}
 bash "$top/scripts/rebuild-elsewhere.sh" "$work" bash -c "$build"
 clone=$work/elsewhere/a-longer-folder-name/tavrinnode-clone
 
@@ -58,7 +63,7 @@ else
   show_difference "$top/dist/$deb" "$clone/dist/$deb"
   status=1
 fi
-[ $image -eq 1 ] || exit $status
+[ $with_image -eq 1 ] || exit $status
 
 # What a store holds under the tag, and the manifest a registry would be sent:
 # describe LABEL PODMAN...

@@ -21,10 +21,12 @@ shift || true
 tools=(podman runc catatonit podman-compose python3-yaml python3-cryptography binutils iproute2)
 [ $native -eq 1 ] || tools+=(qemu-user-static)
 bash "$top/scripts/setup.sh" "${tools[@]}"
-version=$(bash "$top/scripts/version.sh" --tag)
+. "$top/packaging/image/names.sh"
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
-export TAVRIN_IMAGE=localhost/tavrinnode:$version-$arch TAVRIN_IMAGE_ARCH=$arch
-export TAVRIN_DEB=$top/dist/tavrinnode_$(bash "$top/scripts/version.sh" --debian)_$arch.deb
+export TAVRIN_IMAGE=$image TAVRIN_IMAGE_ARCH=$arch TAVRIN_DEB=$deb
+# What build-image.sh wrote of the image's files, and the Debian 13 packages they came from.
+export TAVRIN_IMAGE_CONTENTS=${TAVRIN_IMAGE_WORK:-$top/build-image/$arch}/contents.txt
+export TAVRIN_IMAGE_ARCHIVES=$apt_cache/archives
 export TAVRIN_ESCAPE_PROBE=$top/${BUILD:-build}/tests/escape_probe/libescape_probe.so
 export TAVRIN_IMAGE_QEMU=
 [ $native -eq 1 ] || TAVRIN_IMAGE_QEMU=$(command -v "$qemu")

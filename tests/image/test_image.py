@@ -32,6 +32,10 @@ from support.relay import Reply
 IMAGE = os.environ.get("TAVRIN_IMAGE") or "TAVRIN_IMAGE-is-not-set"
 ARCH = os.environ.get("TAVRIN_IMAGE_ARCH") or "amd64"
 DEB = os.environ.get("TAVRIN_DEB") or "/TAVRIN_DEB-is-not-set"
+# What build-image.sh says the image holds, file by file with the Debian 13 package each came
+# from, and the folder of those packages as apt downloaded them.
+CONTENTS = os.environ.get("TAVRIN_IMAGE_CONTENTS") or "/TAVRIN_IMAGE_CONTENTS-is-not-set"
+ARCHIVES = os.environ.get("TAVRIN_IMAGE_ARCHIVES") or "/TAVRIN_IMAGE_ARCHIVES-is-not-set"
 PROBE = os.environ.get("TAVRIN_ESCAPE_PROBE") or "/TAVRIN_ESCAPE_PROBE-is-not-set"
 # For an image of another architecture: the qemu-user program (a static one of this
 # machine's) that runs its programs, bind-mounted into each container and run in their
@@ -50,8 +54,9 @@ HARDENING = ["--read-only", "--read-only-tmpfs=false", "--cap-drop=all",
              "--security-opt=no-new-privileges"]
 STOPPED = "KELDRAN background validator node stopped"
 TRIPLET = {"amd64": "x86_64-linux-gnu", "arm64": "aarch64-linux-gnu",
-           "armhf": "arm-linux-gnueabihf"}[ARCH]
-PLATFORM = {"amd64": ("amd64", ""), "arm64": ("arm64", ""), "armhf": ("arm", "v7")}[ARCH]
+           "armhf": "arm-linux-gnueabihf", "riscv64": "riscv64-linux-gnu"}[ARCH]
+PLATFORM = {"amd64": ("amd64", ""), "arm64": ("arm64", ""), "armhf": ("arm", "v7"),
+            "riscv64": ("riscv64", "")}[ARCH]
 EMULATED_WHY = ("qemu-user installs no seccomp filter for the program it runs (it would "
                 "apply to the emulator) and has no Landlock calls")
 SAME_FILES_WHY = ("the compose file and the manifest are the same for every architecture; "
@@ -94,6 +99,30 @@ def needed(path):
     out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True,
                          check=True).stdout
     return re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", out)
+
+
+def package_files(package, version):
+    """The files of the downloaded Debian package `package` at `version`, as {path: bytes},
+    a link's path holding the bytes of the file it leads to within the package."""
+    name = "%s_%s_" % (package, version.replace(":", "%3a"))
+    path = next(os.path.join(ARCHIVES, name + a + ".deb") for a in (ARCH, "all")
+                if os.path.exists(os.path.join(ARCHIVES, name + a + ".deb")))
+    tar = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], capture_output=True,
+                         check=True).stdout
+    files, links = {}, {}
+    with tarfile.open(fileobj=io.BytesIO(tar)) as deb:
+        for m in deb:
+            name = os.path.normpath("/" + m.name)
+            if m.isfile():
+                files[name] = deb.extractfile(m).read()
+            elif m.issym():
+                links[name] = os.path.normpath(os.path.join(os.path.dirname(name), m.linkname))
+    for name, target in links.items():
+        while target in links:
+            target = links[target]
+        if target in files:
+            files[name] = files[target]
+    return files
 
 
 def file_state(path):
@@ -293,14 +322,44 @@ class ImageContentsTest(ImageCase):
                                        "/usr/sbin/nologin\n" % (UID, GID, STATE))
         with open(root + "/etc/group") as f:
             self.assertEqual(f.read(), "tavrinnode:x:%d:\n" % GID)
-        # The roots of the ca-certificates package, and none that this machine added.
-        package = subprocess.run(["dpkg-query", "-L", "ca-certificates"], capture_output=True,
-                                 text=True, check=True).stdout.split()
-        certs = set()
-        for p in package:
-            if p.startswith("/usr/share/ca-certificates/") and p.endswith(".crt"):
-                with open(p) as f:
-                    certs.add(f.read().strip())
+        # Every library is the file of the Debian 13 package that the contents name, byte
+        # for byte, in /usr/lib or /lib there, and not this machine's.
+        with open(CONTENTS) as f:
+            origin = dict(line.rstrip("\n").split("\t") for line in f)
+        self.assertEqual({p for p in origin if p.startswith(libdir + "/")}, libs)
+        for lib in sorted(libs):
+            package, version = origin[lib].split(" ")
+            contents = package_files(package, version)
+            packaged = contents.get(lib, contents.get(lib[len("/usr"):]))
+            self.assertIsNotNone(packaged, "%s: not in %s %s" % (lib, package, version))
+            with open(root + lib, "rb") as f:
+                self.assertEqual(f.read(), packaged, lib)
+        # No ELF file imports a 32-bit time or offset call of the image's C library but those
+        # reviewed (a library of a release with a 32-bit time_t would).
+        narrow = set(subprocess.run(
+            ["bash", os.path.join(TOP, "packaging", "narrow-calls.sh"), root + libdir + "/libc.so.6"],
+            capture_output=True, text=True, check=True).stdout.split())
+        with open(os.path.join(TOP, "packaging", "image", "narrow-reviewed.txt")) as f:
+            reviewed = {tuple(line.split("\t")[:2]) for line in f if not line.startswith("#")}
+        imports = {}
+        for p in sorted(files):
+            with open(root + p, "rb") as f:
+                if f.read(4) != b"\x7fELF":
+                    continue
+            out = subprocess.run(["nm", "-D", "--undefined-only", root + p], capture_output=True,
+                                 text=True, check=True).stdout
+            calls = {line.split()[-1].split("@")[0] for line in out.splitlines()} & narrow
+            imports[p] = sorted(c for c in calls if (p, c) not in reviewed)
+        print("%d ELF files, 32-bit time or offset calls not reviewed: %s"
+              % (len(imports), {p: c for p, c in imports.items() if c} or "none"))
+        self.assertEqual({p: c for p, c in imports.items() if c}, {})
+        self.assertGreaterEqual(len(imports), len(programs) + len(libs))
+        # The roots of Debian 13's ca-certificates package, and none that a machine added.
+        package, version = origin["/etc/ssl/certs/ca-certificates.crt"].split(",")[0].split(" ")
+        self.assertEqual(package, "ca-certificates")
+        certs = {data.decode().strip() for p, data in package_files(package, version).items()
+                 if p.startswith("/usr/share/ca-certificates/") and p.endswith(".crt")}
+        self.assertTrue(certs)
         with open(root + "/etc/ssl/certs/ca-certificates.crt") as f:
             bundle = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----",
                                 f.read(), re.S)
