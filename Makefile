@@ -40,9 +40,10 @@ clean:
 
 # The Debian package for ARCH in dist/ (packaging/build-deb.sh); its checks (lintian,
 # contents, the unit's exposure); its install, a run of the system unit, remove and
-# purge in a fresh Debian 12 root of that architecture (root only); and a second build
-# from a clone elsewhere, compared byte for byte.
-.PHONY: deb deb-check deb-install-test deb-reproducible
+# purge in a fresh root of that release (SUITE) and architecture (root only); the
+# upgrade of a Debian 12 root that runs the bookworm build to Debian 13 and the trixie
+# build; and a second build from a clone elsewhere, compared byte for byte.
+.PHONY: deb deb-check deb-install-test deb-upgrade-test deb-reproducible
 deb:
 	@bash packaging/build-deb.sh $(ARCH)
 
@@ -50,7 +51,12 @@ deb-check: deb
 	@bash packaging/check-deb.sh $(ARCH)
 
 deb-install-test: deb
-	@bash packaging/install-test.sh $(ARCH)
+	@bash packaging/install-test.sh --suite $(SUITE) $(ARCH)
+
+deb-upgrade-test:
+	@$(MAKE) --no-print-directory deb SUITE=bookworm
+	@$(MAKE) --no-print-directory deb SUITE=trixie
+	@bash packaging/install-test.sh --upgrade $(ARCH)
 
 deb-reproducible: deb
 	@bash packaging/check-reproducible.sh $(ARCH)
