@@ -38,17 +38,20 @@ test: build
 clean:
 	rm -rf $(BUILD)
 
-# The Debian package for ARCH in dist/ (packaging/build-deb.sh); its checks (lintian,
-# contents, the unit's exposure); its install, a run of the system unit, remove and
-# purge in a fresh root of that release (SUITE) and architecture (root only); the
-# upgrade of a Debian 12 root that runs the bookworm build to Debian 13 and the trixie
-# build; and a second build from a clone elsewhere, compared byte for byte.
+# The Debian package for SUITE (bookworm or trixie; default this machine's release) and
+# ARCH in dist/, built in a clean root of that release (packaging/build-deb.sh); its checks
+# with that release's tools (lintian, contents, Depends, 32-bit time calls, the unit's
+# exposure); its install, a run of the system unit, remove and purge in a fresh root of
+# that release and architecture (root only); the upgrade of a Debian 12 root that runs the
+# bookworm build to Debian 13 and the trixie build (both built first); and a second build
+# from a clone elsewhere, compared byte for byte.
+SUITE ?= $(shell . /etc/os-release && echo $$VERSION_CODENAME)
 .PHONY: deb deb-check deb-install-test deb-upgrade-test deb-reproducible
 deb:
-	@bash packaging/build-deb.sh $(ARCH)
+	@bash packaging/build-deb.sh --suite $(SUITE) $(ARCH)
 
 deb-check: deb
-	@bash packaging/check-deb.sh $(ARCH)
+	@bash packaging/check-deb.sh --suite $(SUITE) $(ARCH)
 
 deb-install-test: deb
 	@bash packaging/install-test.sh --suite $(SUITE) $(ARCH)
@@ -59,7 +62,7 @@ deb-upgrade-test:
 	@bash packaging/install-test.sh --upgrade $(ARCH)
 
 deb-reproducible: deb
-	@bash packaging/check-reproducible.sh $(ARCH)
+	@bash packaging/check-reproducible.sh --suite $(SUITE) $(ARCH)
 
 # The container image for ARCH, FROM scratch, made from that architecture's package
 # (packaging/image/): localhost/tavrinnode:<version>-ARCH, and localhost/tavrinnode:<version>

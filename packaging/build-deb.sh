@@ -1,40 +1,46 @@
 #!/usr/bin/env bash
-# Builds dist/tavrinnode_<version>_<arch>.deb with debhelper: a Release build
-# without tests, in its own folder (build-deb/<arch>/), for ARCH (default: this
-# machine's own; arm64 and armhf are cross-built with Debian's cross compiler).
-# The version is the CMake project version. Installs what it needs, as
-# scripts/setup.sh does. The same sources give the same bytes, wherever and
-# whenever they are built (packaging/check-reproducible.sh checks it).
-# Usage: packaging/build-deb.sh [ARCH]
+# Builds dist/tavrinnode_<debian version>_<arch>.deb for one Debian release (SUITE:
+# bookworm or trixie, default this machine's own) and ARCH (amd64, arm64, armhf, or riscv64
+# for trixie; default this machine's own) as Debian builds it: dpkg-buildpackage -b
+# --host-arch=ARCH in a clean root of that release (packaging/build-root.sh), whose build
+# dependencies for ARCH are installed by apt from debian/control, a foreign ARCH cross-built
+# with that release's cross compiler. Nothing of this machine's own libraries goes in: the
+# package's Depends name the libraries of its release, as dpkg-shlibdeps finds them there.
+#
+# A Release build without tests, from a copy of the sources laid out in
+# build-deb/SUITE-ARCH/, seen in the root as /build: the same folder in every build, which
+# with the same root gives the same bytes wherever and whenever it is built
+# (packaging/check-reproducible.sh checks it). The other release's packages in dist/ are
+# kept; only older builds of this release and architecture go.
+# usage: packaging/build-deb.sh [--suite SUITE] [ARCH]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/arch.sh" "${1:-}"
-work=$root/build-deb/$arch
+. "$root/packaging/suite.sh"
+parse_suite_arch "$@"
+work=$root/build-deb/$suite-$arch
 dist=$root/dist
 
-if [ $native -eq 1 ]; then
-  bash "$root/scripts/setup.sh" g++ make cmake pkg-config libcurl4-openssl-dev libsodium-dev \
-    libseccomp-dev libssl-dev debhelper dpkg-dev
-else
-  # dpkg-shlibdeps finds the target's libstdc++ and C library only through their
-  # development packages for that architecture.
-  bash "$root/scripts/setup.sh" build-essential make cmake debhelper dpkg-dev \
-    crossbuild-essential-"$arch" pkg-config:"$arch" libc6-dev:"$arch" libstdc++-12-dev:"$arch" \
-    libcurl4-openssl-dev:"$arch" libsodium-dev:"$arch" libseccomp-dev:"$arch" libssl-dev:"$arch"
-fi
+# debian/changelog for VERSION and SUITE, dated by the last commit, so that the same
+# sources give the same package: write_changelog TREE VERSION SUITE
+write_changelog() {
+  local maintainer date
+  maintainer=$(sed -n 's/^Maintainer: //p' "$1/debian/control")
+  date=$(git -C "$root" log -1 --format=%aD 2>/dev/null || date -R)
+  cat >"$1/debian/changelog" <<EOF
+tavrinnode ($2) $3; urgency=medium
 
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-if [ -z "$version" ]; then
-  echo "build-deb: no project version found in CMakeLists.txt" >&2
-  exit 1
-fi
+  * Release $2; the changes are in the project's history.
 
-# dpkg-buildpackage works on a tree with debian/ at its top, which the sources
-# keep in packaging/debian, and debhelper wants the sources inside that tree:
-# it is laid out here, with a copy of the sources (those git knows of, or else
-# all but the build folders) in src/.
+ -- $maintainer  $date
+EOF
+}
+
+# dpkg-buildpackage works on a tree with debian/ at its top, which the sources keep in
+# packaging/debian, and debhelper wants the sources inside that tree: it is laid out here,
+# with a copy of the sources (those git knows of, or else all but the build folders) in
+# src/, and their version in src/VERSION, as a tree without git has it.
 rm -rf "$work"
-tree=$work/tavrinnode-$version
+tree=$work/tavrinnode-$upstream
 mkdir -p "$tree/src"
 if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
   git -C "$root" ls-files -z --cached --others --exclude-standard |
@@ -42,28 +48,23 @@ if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
 else
   tar -C "$root" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$tree/src" -xf -
 fi
+echo "$upstream" >"$tree/src/VERSION"
 cp -r "$root/packaging/debian" "$tree/debian"
+write_changelog "$tree" "$version" "$suite"
 
-# The changelog is written from the project version, dated by the last commit,
-# so that the same sources give the same package.
-maintainer=$(sed -n 's/^Maintainer: //p' "$tree/debian/control")
-date=$(git -C "$root" log -1 --format=%aD 2>/dev/null || date -R)
-cat >"$tree/debian/changelog" <<EOF
-tavrinnode ($version) unstable; urgency=medium
-
-  * Release $version; the changes are in the project's history.
-
- -- $maintainer  $date
-EOF
-
+tarball=$(bash "$root/packaging/build-root.sh" make build "$suite" "$arch")
 log=$work/build.log
-if ! (cd "$tree" && dpkg-buildpackage -b -uc -us -nc -j2 --host-arch="$arch") >"$log" 2>&1; then
+start=$SECONDS
+if ! bash "$root/packaging/build-root.sh" run "$tarball" "$work" bash -c \
+     "cd /build/tavrinnode-$upstream && dpkg-buildpackage -b -uc -us -nc -j2 --host-arch=$arch" \
+     >"$log" 2>&1; then
   tail -n 40 "$log" >&2
-  echo "build-deb: dpkg-buildpackage failed; the whole log is $log" >&2
+  echo "build-deb: dpkg-buildpackage failed in the $suite root; the whole log is $log" >&2
   exit 1
 fi
+echo "build-deb: built in the $suite root in $((SECONDS - start)) s" >&2
 
 mkdir -p "$dist"
-rm -f "$dist"/tavrinnode_*_"$arch".deb
+rm -f "$dist"/tavrinnode_*"+$(suite_tag "$suite")_$arch.deb"
 cp "$work/tavrinnode_${version}_$arch.deb" "$dist"/
-ls "$dist/tavrinnode_${version}_$arch.deb"
+ls "$deb"
