@@ -531,7 +531,7 @@ upgrade_to_trixie() {
   fi
   echo "install-test: full-upgrade took $((SECONDS - t)) s:" \
     "$(grep -c "^Unpacking " /root/upgrade.log) packages unpacked," \
-    "$(sed -n "s/^Need to get \([^/]*\) of archives.*/\1/p" /root/upgrade.log) fetched" >&2
+    "$(sed -n "s/^Need to get \(.*\) of archives.*/\1/p" /root/upgrade.log) fetched" >&2
   ! grep -i "^Configuration file '" /root/upgrade.log ||
     fail "the upgrade asked about a configuration file"
   [ "$(installed_version)" = "$version" ] ||
@@ -544,8 +544,8 @@ upgrade_to_trixie() {
 compare_keepsakes() {
   keepsakes /root/after.keep
   echo "install-test: package $(cat /root/before.version) before, $(installed_version) after" >&2
-  echo "install-test: identity before: $(grep -v "^[0-9a-f]\{64\} " /root/before.keep | tr '\n' ' ')" >&2
-  echo "install-test: identity after:  $(grep -v "^[0-9a-f]\{64\} " /root/after.keep | tr '\n' ' ')" >&2
+  echo "install-test: identity before: $(grep -v "^[0-9a-f]\{64\} " /root/before.keep | tr -s '\n ' '  ')" >&2
+  echo "install-test: identity after:  $(grep -v "^[0-9a-f]\{64\} " /root/after.keep | tr -s '\n ' '  ')" >&2
   diff /root/before.keep /root/after.keep >&2 ||
     fail "the upgrade changed the identity, the key file or the settings"
 }

@@ -14,10 +14,17 @@
 # A root of another architecture (arm64, armhf, riscv64) runs under qemu-user, where
 # systemd cannot boot it (see below): after step 1, apt-get remove and purge
 # run there without systemd, and step 2 is left out.
+# With --upgrade, a Debian 12 machine that runs the node upgraded to Debian 13:
+# after step 1 in a bookworm root with the bookworm build, that root booted by
+# systemd, its apt sources turned to trixie with the trixie build of the same
+# version offered in a local repository, apt-get full-upgrade, the root booted
+# again: the trixie build runs under the new systemd with the same identity, key
+# file and settings. A root of another architecture does the upgrade without
+# systemd and runs the unit's command once more.
 # The steps inside are install-test-inside.sh. Prints how long each took.
 # Root only (namespaces, pivot_root, the container).
 #
-# usage: packaging/install-test.sh [--suite SUITE] [ARCH]
+# usage: packaging/install-test.sh [--suite SUITE | --upgrade] [ARCH]
 # ROOT_DIR caches the root, as make-root.sh does; by default build-root/debian
 # for this machine's architecture, build-root/debian-ARCH for another, with
 # -trixie after "debian" for Debian 13 (build-root/debian-trixie-arm64).
