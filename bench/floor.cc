@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "build_version.h"  // generated: TAVRIN_VERSION
+
 namespace tavrin {
 namespace {
 

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
   const double us =
       std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  const size_t bytes = tavrin::encodeMetrics(figures, urls, "bench").size();
+  const size_t bytes = tavrin::encodeMetrics(figures, urls, {"bench", "bench"}).size();
   printf("relays %zu: %zu bytes, %.0f us per cycle over %ld cycles\n", relays, bytes,
          us / rounds, rounds);
   return 0;

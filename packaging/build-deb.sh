@@ -48,7 +48,7 @@ if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
 else
   tar -C "$root" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$tree/src" -xf -
 fi
-echo "$upstream" >"$tree/src/VERSION"
+bash "$root/scripts/version.sh" --stamp >"$tree/src/VERSION"
 cp -r "$root/packaging/debian" "$tree/debian"
 write_changelog "$tree" "$version" "$suite"
 

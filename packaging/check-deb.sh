@@ -14,7 +14,7 @@ tools=(lintian binutils systemd man-db)
 [ $native -eq 1 ] || tools+=(qemu-user-static)
 bash "$top/scripts/setup.sh" "${tools[@]}"
 
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$(bash "$top/scripts/version.sh" --debian)
 deb=$top/dist/tavrinnode_${version}_$arch.deb
 [ -f "$deb" ] || { echo "check-deb: no $deb (make deb ARCH=$arch)" >&2; exit 2; }
 work=$(mktemp -d)

@@ -21,9 +21,8 @@ for a in "$@"; do
 done
 . "$top/scripts/arch.sh" "${args[0]:-}"
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
-deb=tavrinnode_${version}_$arch.deb
-tag=localhost/tavrinnode:$version-$arch
+deb=tavrinnode_$(bash "$top/scripts/version.sh" --debian)_$arch.deb
+tag=localhost/tavrinnode:$(bash "$top/scripts/version.sh" --tag)-$arch
 [ -f "$top/dist/$deb" ] || { echo "check-reproducible: no dist/$deb (make deb ARCH=$arch)" >&2; exit 2; }
 [ $image -eq 0 ] || podman image exists "$tag" ||
   { echo "check-reproducible: no $tag (make image ARCH=$arch)" >&2; exit 2; }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_version.h"  // generated: TAVRIN_VERSION
 #include "relay/exchange.h"
 
 namespace tavrin {

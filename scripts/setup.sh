@@ -13,7 +13,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libgtest-dev libcurl4-openssl-dev libssl-dev libsodium-dev
           libseccomp-dev ca-certificates python3 python3-cryptography nginx caddy openssl curl
-          strace iproute2 nftables prometheus prometheus-node-exporter faketime)
+          strace iproute2 nftables prometheus prometheus-node-exporter faketime git)
 if [ "${1:-}" = --arch ]; then
   . "$(dirname "$0")/arch.sh" "${2:-}"
   if [ $native -eq 0 ]; then

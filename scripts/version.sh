@@ -13,6 +13,8 @@
 #                                   version with '-' as '~' (a dev build sorts below its
 #                                   release), then +deb12 or +deb13, so that a release's
 #                                   Debian 13 build sorts above its Debian 12 build
+#                                   (without SUITE: this machine's release)
+#        version.sh --tag           the version as an image tag takes it ('+' as '_')
 #        version.sh --commit        the commit the version names, or "unknown"
 #        version.sh --stamp         the version and the commit, one a line, for VERSION
 set -euo pipefail
@@ -80,10 +82,11 @@ commit() {
 
 case ${1:-} in
   "") version ;;
+  --tag) v=$(version); echo "${v//+/_}" ;;
   --commit) commit ;;
   --stamp) version; commit ;;
   --debian)
-    case ${2:-} in
+    case ${2:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")} in
       bookworm) n=12 ;;
       trixie) n=13 ;;
       *) die "--debian takes bookworm or trixie, not '${2:-}'" ;;
@@ -91,5 +94,5 @@ case ${1:-} in
     v=$(version)
     echo "${v//-/\~}+deb$n"
     ;;
-  *) die "usage: version.sh [--debian bookworm|trixie | --commit | --stamp]" ;;
+  *) die "usage: version.sh [--debian [bookworm|trixie] | --tag | --commit | --stamp]" ;;
 esac

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "build_version.h"  // generated: TAVRIN_VERSION, TAVRIN_COMMIT
 #include "common/file.h"
 #include "common/url_text.h"
 
@@ -83,17 +84,23 @@ std::vector<std::string> relayLabels(const std::vector<std::string>& relayURLs) 
 
 }  // namespace
 
+BuildInfo thisBuild() { return {TAVRIN_VERSION, TAVRIN_COMMIT}; }
+
 std::string encodeMetrics(const NodeFigures& f, const std::vector<std::string>& relayURLs,
-                          std::string_view version) {
+                          const BuildInfo& build) {
   const std::vector<std::string> relays = relayLabels(relayURLs);
   const size_t count = std::min(relays.size(), f.Relays.size());
   std::string out;
   out.reserve(2048 + count * 512);
-  std::string versionLabel = "{version=\"";
-  appendLabelValue(&versionLabel, version);
+  // In the order an exporter shows them in.
+  std::string versionLabel = "{commit=\"";
+  appendLabelValue(&versionLabel, build.Commit);
+  versionLabel.append("\",version=\"");
+  appendLabelValue(&versionLabel, build.Version);
   versionLabel.append("\"}");
 
-  appendFamily(&out, "tavrinnode_build_info", "gauge", "The node's version, as a label; always 1.");
+  appendFamily(&out, "tavrinnode_build_info", "gauge",
+               "The node's version and commit, as labels; always 1.");
   appendSample(&out, "tavrinnode_build_info", versionLabel, "", uint64_t{1});
   appendFamily(&out, "tavrinnode_start_time_seconds", "gauge",
                "When the node started, in seconds since the Unix epoch.");
@@ -145,7 +152,7 @@ std::string encodeMetrics(const NodeFigures& f, const std::vector<std::string>& 
 void writeMetrics(const NodeFigures& figures, const std::vector<std::string>& relayURLs) {
   if (figures.Path.empty()) return;
   // Advisory like the status file: the next cycle writes it whole again.
-  (void)replaceWholeFile(figures.Path, encodeMetrics(figures, relayURLs, TAVRIN_VERSION),
+  (void)replaceWholeFile(figures.Path, encodeMetrics(figures, relayURLs, thisBuild()),
                          /*makeParents=*/true, kMetricsFileMode, kMetricsFolderMode);
 }
 

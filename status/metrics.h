@@ -30,11 +30,21 @@ struct NodeFigures {
   std::vector<RelayFigures> Relays;  // one for each relay of the set, in its order
 };
 
+// What tavrinnode_build_info labels: which build runs, so that a monitor can tell the
+// nodes of a fleet that an upgrade has not reached yet.
+struct BuildInfo {
+  std::string_view Version;  // 1.1.0, or 1.1.1-dev.3+g... between releases
+  std::string_view Commit;   // the source's commit, or "unknown"
+};
+
+// The build this process is.
+BuildInfo thisBuild();
+
 // Returns the metrics document for `figures` of a node on relays `relayURLs`
-// (labelled as the log shows them, with any password masked) at version
-// `version`. No sample carries a timestamp, as the textfile collector wants.
+// (labelled as the log shows them, with any password masked) of build `build`.
+// No sample carries a timestamp, as the textfile collector wants.
 std::string encodeMetrics(const NodeFigures& figures, const std::vector<std::string>& relayURLs,
-                          std::string_view version);
+                          const BuildInfo& build);
 
 // Replaces the metrics file at `figures.Path` whole, as the status file is
 // (a new one readable by all, 0644 under the umask, as are the folders it

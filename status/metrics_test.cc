@@ -26,10 +26,10 @@ NodeFigures twoRelays() {
 
 TEST(EncodeMetricsTest, WritesEveryFamilyWithHelpAndTypeAndNoTimestamps) {
   const std::vector<std::string> relays = {"https://a.example", "http://u:secret@b\"\\x"};
-  EXPECT_EQ(encodeMetrics(twoRelays(), relays, "1.0.0"),
-            "# HELP tavrinnode_build_info The node's version, as a label; always 1.\n"
+  EXPECT_EQ(encodeMetrics(twoRelays(), relays, {"1.1.1-dev.3+gabc", "0123abc\"\\"}),
+            "# HELP tavrinnode_build_info The node's version and commit, as labels; always 1.\n"
             "# TYPE tavrinnode_build_info gauge\n"
-            "tavrinnode_build_info{version=\"1.0.0\"} 1\n"
+            "tavrinnode_build_info{commit=\"0123abc\\\"\\\\\",version=\"1.1.1-dev.3+gabc\"} 1\n"
             "# HELP tavrinnode_start_time_seconds When the node started, in seconds since the "
             "Unix epoch.\n"
             "# TYPE tavrinnode_start_time_seconds gauge\n"
@@ -81,7 +81,7 @@ TEST(EncodeMetricsTest, RelaysShownAlikeStayDistinctSeries) {
   NodeFigures f;
   f.Relays.resize(3);
   const std::string doc =
-      encodeMetrics(f, {"http://u:a@h", "http://u:b@h", "http://u:c@h"}, "1.0.0");
+      encodeMetrics(f, {"http://u:a@h", "http://u:b@h", "http://u:c@h"}, {"1.1.0", "c"});
   for (const char* label : {"{relay=\"http://u:xxxxx@h\"}", "{relay=\"http://u:xxxxx@h #2\"}",
                             "{relay=\"http://u:xxxxx@h #3\"}"}) {
     SCOPED_TRACE(label);
@@ -106,7 +106,7 @@ TEST(WriteMetricsTest, ReplacesTheFileReadableByAllAndDoesNothingWithoutAPath) {
   std::string text;
   Error err;
   ASSERT_EQ(readWholeFile(path, &text, &err), ReadStatus::Okay) << err.Message;
-  EXPECT_EQ(text, encodeMetrics(f, {"https://a.example", "https://b.example"}, TAVRIN_VERSION));
+  EXPECT_EQ(text, encodeMetrics(f, {"https://a.example", "https://b.example"}, thisBuild()));
 }
 
 }  // namespace

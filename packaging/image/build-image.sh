@@ -37,15 +37,16 @@ bash "$top/scripts/setup.sh" podman runc binutils ca-certificates python3
 
 readonly account=tavrinnode uid=10001 gid=10001 state=/var/lib/tavrinnode
 readonly max_bytes=30000000
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
-deb=$top/dist/tavrinnode_${version}_$arch.deb
+version=$(bash "$top/scripts/version.sh")
+tag=$(bash "$top/scripts/version.sh" --tag)
+deb=$top/dist/tavrinnode_$(bash "$top/scripts/version.sh" --debian)_$arch.deb
 [ -f "$deb" ] || { echo "build-image: no $deb (make deb ARCH=$arch)" >&2; exit 2; }
 case $arch in
   amd64) platform=(--arch amd64) ;;
   arm64) platform=(--arch arm64) ;;
   armhf) platform=(--arch arm --variant v7) ;;
 esac
-name=localhost/tavrinnode:$version-$arch
+name=localhost/tavrinnode:$tag-$arch
 
 work=${TAVRIN_IMAGE_WORK:-$top/build-image/$arch}
 rm -rf "$work"
@@ -154,7 +155,7 @@ id=$(python3 "$here/write-archive.py" --layer "$work/rootfs.tar" --out "$work/im
   --name "$name" --version "$version" "${platform[@]}" --user "$uid:$gid" --state "$state")
 "${podman[@]}" load --quiet --input "$work/image.tar" >/dev/null
 echo "$id" >"$work/image-id"
-[ $native -eq 0 ] || "${podman[@]}" tag "$id" "localhost/tavrinnode:$version"
+[ $native -eq 0 ] || "${podman[@]}" tag "$id" "localhost/tavrinnode:$tag"
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$id")
 echo "build-image: $name: ${id#sha256:} ($size bytes, $(wc -l <"$work/contents.txt") files)"
 [ "$size" -le $max_bytes ] || fail "$name is $size bytes, more than $max_bytes"

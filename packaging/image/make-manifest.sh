@@ -8,7 +8,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$(bash "$top/scripts/version.sh" --tag)
 list=localhost/tavrinnode:$version
 
 if podman manifest inspect "$list" >/dev/null 2>&1; then

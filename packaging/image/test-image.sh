@@ -21,10 +21,10 @@ shift || true
 tools=(podman runc catatonit podman-compose python3-yaml python3-cryptography binutils iproute2)
 [ $native -eq 1 ] || tools+=(qemu-user-static)
 bash "$top/scripts/setup.sh" "${tools[@]}"
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
+version=$(bash "$top/scripts/version.sh" --tag)
 export CONTAINERS_CONF=$top/packaging/image/containers.conf
 export TAVRIN_IMAGE=localhost/tavrinnode:$version-$arch TAVRIN_IMAGE_ARCH=$arch
-export TAVRIN_DEB=$top/dist/tavrinnode_${version}_$arch.deb
+export TAVRIN_DEB=$top/dist/tavrinnode_$(bash "$top/scripts/version.sh" --debian)_$arch.deb
 export TAVRIN_ESCAPE_PROBE=$top/${BUILD:-build}/tests/escape_probe/libescape_probe.so
 export TAVRIN_IMAGE_QEMU=
 [ $native -eq 1 ] || TAVRIN_IMAGE_QEMU=$(command -v "$qemu")

@@ -25,12 +25,15 @@ exec valgrind -q --leak-check=full --errors-for-leak-kinds=definite,indirect \\
 WRAP
 chmod +x "$work/tavrinnode"
 python=$("$here/../../scripts/python.sh")
-version=$(sed -n 's/^project(tavrinnode VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+# The version and commit the build was configured with, which its node reports.
+built() { sed -n "s/^#define $1 \"\(.*\)\"$/\1/p" "$build/generated/build_version.h"; }
+version=$(built TAVRIN_VERSION)
+commit=$(built TAVRIN_COMMIT)
 jobs=${VALGRIND_JOBS:-1}
 status=0
 run_module() {
   (cd "$here" && TAVRIN_NODE="$work/tavrinnode" TAVRIN_NODE_ARGV0="$build/cmd/tavrinnode/tavrinnode" \
-    TAVRIN_DRIVER="$build/tests/driver/relay_driver" TAVRIN_VERSION="$version" \
+    TAVRIN_DRIVER="$build/tests/driver/relay_driver" TAVRIN_VERSION="$version" TAVRIN_COMMIT="$commit" \
     PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$here/.." \
     "$python" -m unittest "$1") >"$work/$1.out" 2>&1
 }

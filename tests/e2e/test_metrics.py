@@ -11,7 +11,7 @@ import unittest
 import urllib.request
 
 from support.cases import NodeCase
-from support.node import VERSION, WRAPPED
+from support.node import COMMIT, VERSION, WRAPPED
 from support.ports import free_port
 from support.relay import Reply
 from syscalls import calls, first, traced, tracee_of
@@ -98,7 +98,7 @@ class MetricsTest(MetricsCase):
             ("tavrinnode_relay_failures_total", r[:-1] + ',stage="heartbeat"}'): 2,
             ("tavrinnode_relay_failures_total", r[:-1] + ',stage="register"}'): 0,
             ("tavrinnode_last_heartbeat_accepted_timestamp_seconds", r): 0,
-            ("tavrinnode_build_info", '{version="%s"}' % VERSION): 1,
+            ("tavrinnode_build_info", '{commit="%s",version="%s"}' % (COMMIT, VERSION)): 1,
         }
         self.assertEqual({k: got.get(k) for k in want}, want)
         now = time.time()

@@ -26,6 +26,7 @@ WRAPPED = NODE_ARGV0 != NODE
 EMULATOR = os.environ.get("TAVRIN_EMULATOR", "")
 # The build's version, as the node sends it in its User-Agent.
 VERSION = os.environ.get("TAVRIN_VERSION") or "TAVRIN_VERSION-is-not-set"
+COMMIT = os.environ.get("TAVRIN_COMMIT") or "TAVRIN_COMMIT-is-not-set"
 
 _UNSET = ("/TAVRIN_NODE-is-not-set", "/TAVRIN_DRIVER-is-not-set",
           "/TAVRIN_HEALTHCHECK-is-not-set", "/TAVRIN_PREPARE_STATE-is-not-set")
