@@ -41,11 +41,12 @@ clean:
 # The Debian package for SUITE (bookworm or trixie; default this machine's release) and
 # ARCH in dist/, built in a clean root of that release (packaging/build-deb.sh); its checks
 # with that release's tools (lintian, contents, Depends, 32-bit time calls, the unit's
-# exposure); its install, a run of the system unit, remove and purge in a fresh Debian 12
-# root of that architecture (root only); and a second build from a clone elsewhere,
-# compared byte for byte.
+# exposure); its install, a run of the system unit, remove and purge in a fresh root of
+# that release and architecture (root only); the upgrade of a Debian 12 root that runs the
+# bookworm build to Debian 13 and the trixie build (both built first); and a second build
+# from a clone elsewhere, compared byte for byte.
 SUITE ?= $(shell . /etc/os-release && echo $$VERSION_CODENAME)
-.PHONY: deb deb-check deb-install-test deb-reproducible
+.PHONY: deb deb-check deb-install-test deb-release-upgrade-test deb-reproducible
 deb:
 	@bash packaging/build-deb.sh --suite $(SUITE) $(ARCH)
 
@@ -53,7 +54,12 @@ deb-check: deb
 	@bash packaging/check-deb.sh --suite $(SUITE) $(ARCH)
 
 deb-install-test: deb
-	@bash packaging/install-test.sh $(ARCH)
+	@bash packaging/install-test.sh --suite $(SUITE) $(ARCH)
+
+deb-release-upgrade-test:
+	@$(MAKE) --no-print-directory deb SUITE=bookworm
+	@$(MAKE) --no-print-directory deb SUITE=trixie
+	@bash packaging/install-test.sh --upgrade $(ARCH)
 
 deb-reproducible: deb
 	@bash packaging/check-reproducible.sh --suite $(SUITE) $(ARCH)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The steps of install-test.sh that run inside the fresh Debian 12 root, as
+# The steps of install-test.sh that run inside the fresh Debian root, as
 # root, with the package, run-as-unit.sh and the relay's CA in /root.
 #
 # usage: install-test-inside.sh install URL
@@ -16,6 +16,16 @@
 #   starting the service.
 # usage: install-test-inside.sh remove
 #   No systemd runs, after `install`: remove and purge.
+# usage: install-test-inside.sh upgrade URL VERSION
+#   systemd runs the bookworm root with the node installed and set up as
+#   `install` left it: the root upgraded to trixie, with the node's trixie
+#   build, VERSION, offered in /root/trixie-repo.
+# usage: install-test-inside.sh upgraded URL VERSION
+#   The upgraded root booted again: the node runs its trixie build under the
+#   new systemd with the identity, key file and settings it had.
+# usage: install-test-inside.sh upgrade-unbooted URL VERSION
+#   No systemd runs, after `install`: the same upgrade, then the unit's command
+#   run once more with the same identity and settings.
 set -euo pipefail
 
 deb=$(echo /root/tavrinnode_*.deb)
@@ -59,32 +69,42 @@ install_unpacked() {
   install -m 0644 /root/relay-ca.crt /etc/tavrinnode/relay-ca.crt
   printf "KELDRAN_RELAY_URLS=%s,%s/refusing\nSSL_CERT_FILE=/etc/tavrinnode/relay-ca.crt\n" \
     "$url" "$url" >>/etc/default/tavrinnode
+  run_unit_once "$url" /root/node.log
+}
 
+# Runs the system unit's command once as systemd would, until the node has done a
+# cycle with the relay at URL, into LOG, and checks what it made.
+run_unit_once() {
+  local url=$1 log=$2
   step "run the system unit once as systemd would"
-  coproc NODE { exec bash /root/run-as-unit.sh /lib/systemd/system/tavrinnode.service 2>&1; }
+  # Debian 12's debhelper puts system units in /lib, 13's in /usr/lib: where the package has it.
+  local unit_file
+  unit_file=$(dpkg -L tavrinnode | grep '/systemd/system/tavrinnode\.service$') ||
+    fail "the package has no system unit"
+  coproc NODE { exec bash /root/run-as-unit.sh "$unit_file" 2>&1; }
   local node=$NODE_PID node_out line rc=0 seen=0 deadline=$((SECONDS + 60))
   exec {node_out}<&"${NODE[0]}"
   while [ $seen -eq 0 ] && [ $SECONDS -lt $deadline ] &&
         IFS= read -r -t $((deadline - SECONDS)) line <&$node_out; do
-    echo "$line" >>/root/node.log
+    echo "$line" >>"$log"
     case $line in *"mailbox poll via"*) seen=1 ;; esac
   done
-  [ $seen -eq 1 ] || { cat /root/node.log >&2; fail "the node did not finish a cycle"; }
+  [ $seen -eq 1 ] || { cat "$log" >&2; fail "the node did not finish a cycle"; }
   kill -TERM $node
-  cat <&$node_out >>/root/node.log
+  cat <&$node_out >>"$log"
   wait $node || rc=$?
-  cat /root/node.log >&2
+  cat "$log" >&2
   [ $rc -eq 0 ] || fail "the node ended with status $rc"
-  tail -n 1 /root/node.log | grep -q "KELDRAN background validator node stopped" ||
+  tail -n 1 "$log" | grep -q "KELDRAN background validator node stopped" ||
     fail "no stop line"
-  grep -q "register accepted for .* via $url" /root/node.log || fail "no registration"
-  grep -q "heartbeat accepted for .* via $url" /root/node.log || fail "no heartbeat"
+  grep -q "register accepted for .* via $url" "$log" || fail "no registration"
+  grep -q "heartbeat accepted for .* via $url" "$log" || fail "no heartbeat"
   [ "$(stat -c "%a %U" $key)" = "600 tavrinnode" ] || fail "key file is $(stat -c "%a %U" $key)"
   [ "$(modes /run/tavrinnode)" = "755 tavrinnode:tavrinnode" ] ||
     fail "/run/tavrinnode is $(modes /run/tavrinnode)"
   [ "$(modes $status)" = "640 tavrinnode:tavrinnode" ] || fail "the status file is $(modes $status)"
   [ "$(modes $metrics)" = "644 tavrinnode:tavrinnode" ] || fail "the metrics file is $(modes $metrics)"
-  grep -q "\"$(node_id /root/node.log)\"" $status || fail "the status file names another node"
+  grep -q "\"$(node_id "$log")\"" $status || fail "the status file names another node"
 }
 
 # apt-get remove and purge keep the key, whose sha256sum line is SUM, and purge
@@ -471,6 +491,122 @@ install_booted() {
   step "done"
 }
 
+# What an upgrade must keep, into FILE: the identity that -print-key shows the
+# account, and the key file, the settings and the relay's CA byte for byte.
+keepsakes() {
+  local out
+  out=$(runuser -u tavrinnode -- tavrinnode -print-key 2>&1) ||
+    { echo "$out" >&2; fail "-print-key as tavrinnode: status $?"; }
+  ! echo "$out" | grep -q "New identity created" || fail "-print-key made a new identity"
+  { echo "$out" | grep -o "\(Node identity\|Public key\): .*"
+    sha256sum $key /etc/default/tavrinnode /etc/tavrinnode/relay-ca.crt
+  } >"$1"
+  grep -q "^Node identity: ." "$1" && grep -q "^Public key: ." "$1" ||
+    { echo "$out" >&2; fail "-print-key showed no identity"; }
+}
+installed_version() { dpkg-query -W -f='${Version}' tavrinnode; }
+
+# The root's apt sources turned from bookworm to trixie, as an operator turns
+# them, and the trixie build of the node offered by the repository in
+# /root/trixie-repo; then the whole root upgraded, unattended but with no option
+# that settles dpkg's questions about changed configuration files beforehand: a
+# question would end the run (its standard input is empty), and the test with it.
+# The package must then be the trixie build, VERSION.
+upgrade_to_trixie() {
+  local version=$1 f t
+  step "apt sources switched from bookworm to trixie; the trixie build in a file: repository"
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ ! -f "$f" ] || sed -i 's/\bbookworm\b/trixie/g' "$f"
+  done
+  grep -rqs "^[^#]*\btrixie\b" /etc/apt/sources.list /etc/apt/sources.list.d ||
+    fail "no apt source names trixie"
+  echo "deb [trusted=yes] file:/root/trixie-repo ./" >/etc/apt/sources.list.d/tavrinnode-trixie.list
+  apt update
+  step "apt-get full-upgrade"
+  t=$SECONDS
+  if ! apt-get full-upgrade -y </dev/null >/root/upgrade.log 2>&1; then
+    tail -n 40 /root/upgrade.log >&2
+    grep -i "conffile\|configuration file" /root/upgrade.log >&2 || true
+    fail "apt-get full-upgrade"
+  fi
+  echo "install-test: full-upgrade took $((SECONDS - t)) s:" \
+    "$(grep -c "^Unpacking " /root/upgrade.log) packages unpacked," \
+    "$(sed -n "s/^Need to get \(.*\) of archives.*/\1/p" /root/upgrade.log) fetched" >&2
+  ! grep -i "^Configuration file '" /root/upgrade.log ||
+    fail "the upgrade asked about a configuration file"
+  [ "$(installed_version)" = "$version" ] ||
+    fail "tavrinnode is $(installed_version) after the upgrade, not $version"
+  . /etc/os-release
+  [ "$VERSION_CODENAME" = trixie ] || fail "the root is $PRETTY_NAME after the upgrade"
+}
+
+# Compares what the upgrade kept with /root/before.keep, and says what changed.
+compare_keepsakes() {
+  keepsakes /root/after.keep
+  echo "install-test: package $(cat /root/before.version) before, $(installed_version) after" >&2
+  echo "install-test: identity before: $(grep -v "^[0-9a-f]\{64\} " /root/before.keep | tr -s '\n ' '  ')" >&2
+  echo "install-test: identity after:  $(grep -v "^[0-9a-f]\{64\} " /root/after.keep | tr -s '\n ' '  ')" >&2
+  diff /root/before.keep /root/after.keep >&2 ||
+    fail "the upgrade changed the identity, the key file or the settings"
+}
+
+# Booted, with the bookworm build running under systemd: what it keeps is noted,
+# then the root upgraded to trixie (VERSION the build it must end on).
+upgrade_booted() {
+  local url=$1 version=$2 pid
+  step "the bookworm build under systemd $(systemctl --version | awk 'NR == 1 { print $2 }')"
+  wait_for "system manager" 30 test -S /run/systemd/private
+  timeout 120 systemctl is-system-running --wait >/dev/null || true
+  [ "$(unit ActiveState)" = active ] || fail "the unit is $(unit ActiveState) after boot"
+  wait_for "cycle status" 30 cycled
+  pid=$(unit MainPID)
+  journal "$pid" | grep -q "heartbeat accepted for .* via $url" || fail "no heartbeat accepted"
+  installed_version >/root/before.version
+  keepsakes /root/before.keep
+  upgrade_to_trixie "$version"
+  echo "install-test: the service after the upgrade, before the reboot:" \
+    "$(unit ActiveState) ($(unit SubState))" >&2
+}
+
+# Booted again after the upgrade: the trixie build, VERSION, runs under the
+# new systemd with what it had before.
+upgraded_booted() {
+  local url=$1 version=$2 pid systemd_version
+  step "booted again after the upgrade"
+  wait_for "system manager" 30 test -S /run/systemd/private
+  timeout 120 systemctl is-system-running --wait >/dev/null || true
+  systemd_version=$(systemctl --version | awk 'NR == 1 { print $2 }')
+  [ "$systemd_version" -ge 257 ] || fail "systemd is $systemd_version after the upgrade"
+  [ "$(installed_version)" = "$version" ] || fail "tavrinnode is $(installed_version), not $version"
+  if [ "$(unit ActiveState)" != active ]; then
+    systemctl status --no-pager tavrinnode >&2 || true
+    fail "the unit is $(unit ActiveState) ($(unit Result)) after the reboot"
+  fi
+  wait_for "cycle status" 30 cycled
+  pid=$(unit MainPID)
+  journal "$pid" | grep -q "heartbeat accepted for .* via $url" ||
+    { journal "$pid" >&2; fail "no heartbeat accepted after the upgrade"; }
+  ! journal "$pid" | grep -q "New identity created" || fail "a new identity was made"
+  compare_keepsakes
+  . /etc/os-release
+  echo "install-test: after the reboot: $PRETTY_NAME, systemd $systemd_version," \
+    "tavrinnode.service $(unit ActiveState) ($(unit SubState)), since $(unit ActiveEnterTimestamp)" >&2
+  step "done"
+}
+
+# Where no systemd can run: the same upgrade after `install`, then the unit's
+# command run once more.
+upgrade_unbooted() {
+  local url=$1 version=$2
+  installed_version >/root/before.version
+  keepsakes /root/before.keep
+  upgrade_to_trixie "$version"
+  run_unit_once "$url" /root/node-upgraded.log
+  ! grep -q "New identity created" /root/node-upgraded.log || fail "a new identity was made"
+  compare_keepsakes
+  step "done"
+}
+
 # Whether the exporter on PORT serves the figures of a node started at SINCE
 # (Unix seconds) or later.
 started_since() { scrape "$1" && cycled_since "$2" 1 <(echo "$scraped"); }
@@ -479,5 +615,9 @@ case ${1:-} in
   install) install_unpacked "$2" ;;
   booted) install_booted "$2" "$3" ;;
   remove) remove_unbooted ;;
-  *) echo "usage: $0 install URL | $0 booted URL PORT | $0 remove" >&2; exit 2 ;;
+  upgrade) upgrade_booted "$2" "$3" ;;
+  upgraded) upgraded_booted "$2" "$3" ;;
+  upgrade-unbooted) upgrade_unbooted "$2" "$3" ;;
+  *) echo "usage: $0 install URL | $0 booted URL PORT | $0 remove |" \
+       "$0 upgrade|upgraded|upgrade-unbooted URL VERSION" >&2; exit 2 ;;
 esac
