@@ -29,7 +29,7 @@ fail() {
 
 # The calls that make the release's files, in one place. Each line of packages is the
 # Debian release and the architecture of one package.
-packages=(bookworm:amd64 bookworm:arm64 bookworm:armhf)
+packages=(bookworm:amd64 bookworm:arm64 bookworm:armhf trixie:amd64 trixie:arm64 trixie:armhf trixie:riscv64)
 # Builds the package for SUITE and ARCH and prints its path: build-deb.sh's last line.
 build_package() {
   make --no-print-directory deb SUITE="$1" ARCH="$2" | tail -n 1
@@ -37,7 +37,7 @@ build_package() {
 # Makes the images and their manifest list from the packages just built, and prints the
 # list's name: make image-all's steps without its package builds, which would make the
 # same packages again.
-images=(amd64 arm64 armhf)
+images=(amd64 arm64 armhf riscv64)
 build_images() {
   local arch
   for arch in "${images[@]}"; do
