@@ -56,7 +56,7 @@ version() {
       "$top/CHANGELOG.md" 2>/dev/null | head -n 1)
     [ -n "$base" ] || die "no release tag v*.*.* and no dated release heading in CHANGELOG.md"
     local made
-    made=$(git -C "$top" log --format=%H -F -S"## [$base] - " -- CHANGELOG.md | tail -n 1)
+    made=$(git -C "$top" log -1 --format=%H -F -S"## [$base] - " -- CHANGELOG.md)
     [ -n "$made" ] || die "CHANGELOG.md's heading of $base is not committed"
     since=$(git -C "$top" rev-list --count "$made..HEAD")
     hash=$(git -C "$top" rev-parse --short=12 HEAD)
