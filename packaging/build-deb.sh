@@ -45,6 +45,11 @@ else
 fi
 bash "$root/scripts/version.sh" --stamp >"$tree/src/VERSION"
 cp -r "$root/packaging/debian" "$tree/debian"
+# Each NEWS entry names the release as this build's changelog does, with the Debian release
+# after it (1.1.0+deb12): apt-listchanges shows an entry newer than what is installed, and
+# lintian wants the version to be one of the changelog's.
+sed -i -E "s/^tavrinnode \(([0-9]+\.[0-9]+\.[0-9]+)\) [a-z]+;/tavrinnode (\1+$(suite_tag "$suite")) $suite;/" \
+  "$tree/debian/tavrinnode.NEWS"
 write_changelog "$tree" "$version" "$suite"
 
 tarball=$(bash "$root/packaging/build-root.sh" make build "$suite" "$arch")

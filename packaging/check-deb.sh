@@ -81,6 +81,7 @@ tools_checks() {
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/NEWS.Debian.gz
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/tavrinnode/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/tavrinnode
 -rw-r--r-- root/root ./usr/share/man/man1/tavrinnode-healthcheck.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/tavrinnode.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/tavrinnode-prepare-state.8.gz
