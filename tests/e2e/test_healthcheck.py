@@ -14,6 +14,11 @@ from support.relay import Reply
 LIVE, NOT, REJECTED = 0, 1, 2
 
 
+def aged(line):
+    """The line with its age in seconds left out, for two checks a moment apart."""
+    return re.sub(r"\b\d+s ago\b", "Ns ago", line)
+
+
 class HealthCheckTest(RelayCase):
     def check(self, *args, env=None):
         """Runs the health check; returns (exit status, its one line of output)."""
@@ -53,7 +58,9 @@ class HealthCheckTest(RelayCase):
             rc, line = self.check(flag, self.status_path)
             self.assertEqual(rc, LIVE, line)
             self.assertRegex(line, r"^live: .* within the 2m0s allowed with 2 relays$")
-            self.assertEqual(self.check(flag, self.status_path, "-ready", "-live"), (rc, line))
+            # The same verdict either order; the age may have passed a second between them.
+            again, said = self.check(flag, self.status_path, "-ready", "-live")
+            self.assertEqual((again, aged(said)), (rc, aged(line)))
             rc, line = self.check(flag + "=" + self.status_path, "-live", "-ready")
             self.assertEqual(rc, NOT, line)
             self.assertRegex(line, r"^not ready: no relay accepted the last heartbeat "
