@@ -6,10 +6,14 @@ import time
 import unittest
 
 from support.cases import NodeCase, RelayCase
+from support.node import WRAPPED
 from support.process import slurp
 from support.relay import Reply
 
 STOPPED = "KELDRAN background validator node stopped"
+# How long a stopped node may take to end: under memcheck its leak check runs as the process
+# ends, seconds on a loaded machine, after the node itself has done.
+EXIT_WAIT = 30 if WRAPPED else 5
 
 
 class SignalTest(RelayCase):
@@ -21,7 +25,7 @@ class SignalTest(RelayCase):
         node.send(signal.SIGTERM)
         node.wait_line(STOPPED + "$", timeout=5)
         self.assertLess(time.monotonic() - sent, 3.0)
-        self.assertEqual(node.wait(timeout=5), 0)
+        self.assertEqual(node.wait(timeout=EXIT_WAIT), 0)
         self.assertEqual(self.messages(node)[-1], STOPPED)
         self.assertEqual(slurp(self.status_path, binary=True), before)
 
@@ -39,7 +43,7 @@ class SignalTest(RelayCase):
         # At once, not at the 15 s deadline; the bound leaves room for a loaded machine.
         self.assertLess(ended, 2.0, "the request in flight ends at once")
         node.wait_line(STOPPED + "$", timeout=5)
-        self.assertEqual(node.wait(timeout=5), 0)
+        self.assertEqual(node.wait(timeout=EXIT_WAIT), 0)
         msgs = self.messages(node)
         i = next(n for n, m in enumerate(msgs) if m.startswith("register outbound error"))
         want = ["register outbound error for %s/api/nodes/register: " % hang.url,
@@ -61,7 +65,7 @@ class SignalTest(RelayCase):
         node.wait_line(r"\d\d:\d\d KELDRAN background validator node started: ", timeout=10)
         node.send(signal.SIGTERM)
         node.wait_line(STOPPED + "$", timeout=5)
-        self.assertEqual(node.wait(timeout=5), 0)
+        self.assertEqual(node.wait(timeout=EXIT_WAIT), 0)
         outcomes = [m for m in self.messages(node) if " error " in m or " error on " in m]
         self.assertEqual(len(outcomes), 4, outcomes)
         self.assertTrue(all("outbound error" in m for m in outcomes))
@@ -74,14 +78,14 @@ class SignalTest(RelayCase):
                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
         node.send(signal.SIGINT)
-        self.assertEqual(node.wait(timeout=5), 0)
+        self.assertEqual(node.wait(timeout=EXIT_WAIT), 0)
         self.assertEqual(self.messages(node)[-1], STOPPED)
 
     def test_sighup_ends_the_node_without_the_stop_line(self):
         node = self.start([self.relay.url])
         node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
         node.send(signal.SIGHUP)
-        self.assertEqual(node.wait(timeout=5), -signal.SIGHUP)
+        self.assertEqual(node.wait(timeout=EXIT_WAIT), -signal.SIGHUP)
         self.assertNotIn(STOPPED, self.messages(node))
 
 
@@ -103,7 +107,7 @@ class EmptyRelaySetTest(NodeCase):
         self.assertEqual((st["relay_urls"], st["last_relay_ok"], st["last_relay_failed"]),
                          (None, None, None))
         node.send(signal.SIGTERM)
-        self.assertEqual(node.wait(timeout=5), 0)
+        self.assertEqual(node.wait(timeout=EXIT_WAIT), 0)
         msgs = self.messages(node)
         self.assertEqual(msgs[-1], STOPPED)
         self.assertFalse([m for m in msgs if "register" in m or "mailbox" in m])
