@@ -154,10 +154,12 @@ soak-run:
 # make test and make run in a fresh Debian root, as on a new machine (root only):
 # SUITE=bookworm (Debian 12, the default) or SUITE=trixie (Debian 13), each in a
 # ROOT_DIR of its own. CHECKOUT=HEAD tests the last commit instead of the working tree.
-SUITE ?= bookworm
-ROOT_DIR ?= build-root/debian$(if $(filter-out bookworm,$(SUITE)),-$(SUITE))
+# SUITE's own default above is this machine's release, for its packages; a fresh root is
+# Debian 12's unless SUITE is given.
+ROOT_SUITE := $(if $(filter command line environment,$(origin SUITE)),$(SUITE),bookworm)
+ROOT_DIR ?= build-root/debian$(if $(filter-out bookworm,$(ROOT_SUITE)),-$(ROOT_SUITE))
 # The root alone, made once and kept (tests/debian-root/make-root.sh).
 fresh-root:
-	bash tests/debian-root/make-root.sh --suite $(SUITE) $(ROOT_DIR)
+	bash tests/debian-root/make-root.sh --suite $(ROOT_SUITE) $(ROOT_DIR)
 test-fresh-root: fresh-root
 	bash tests/debian-root/test-checkout.sh $(ROOT_DIR)
