@@ -101,15 +101,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-PYTHONPATH=$top/tests "$python" -c '
-import shutil, sys
-from support import certs
-ca = certs.make_ca(sys.argv[1], "Upgrade Test CA")
-cert, key = certs.make_cert(sys.argv[1], ca)
-shutil.copy(ca.cert_path, sys.argv[1] + "/ca.crt")
-shutil.copy(cert, sys.argv[1] + "/relay.crt")
-shutil.copy(key, sys.argv[1] + "/relay.key")
-' "$work"
+PYTHONPATH=$top/tests "$python" -c 'import sys; from support import certs; certs.write_relay_files(*sys.argv[1:])' \
+  "$work" "Upgrade Test CA"
 # The root shares this machine's network, so it reaches the relay on 127.0.0.1.
 coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve \
   --tls "$work/relay.crt" "$work/relay.key" 2>&1; }

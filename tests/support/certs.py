@@ -131,6 +131,15 @@ def make_cert(dir, ca, names=("127.0.0.1", "localhost"), expired=False, not_yet_
 # ---------------------------------------------------------------- trusted roots
 
 
+def write_relay_files(dir, name):
+    """A CA named `name` and a relay certificate for 127.0.0.1 it signed, as the package tests
+    hand them to a root: dir/ca.crt, dir/relay.crt and dir/relay.key."""
+    ca = make_ca(dir, name)
+    cert, key = make_cert(dir, ca)
+    shutil.copy(ca.cert_path, os.path.join(dir, "ca.crt"))
+    shutil.copy(cert, os.path.join(dir, "relay.crt"))
+    shutil.copy(key, os.path.join(dir, "relay.key"))
+
 def pems_of(path):
     """The certificates of the bundle at `path`, as PEM texts; none when it is missing."""
     try:
