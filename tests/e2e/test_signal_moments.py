@@ -46,12 +46,25 @@ class SignalMomentsTest(NodeCase):
                 r.script(method, path, Reply(status=204, delay=0.02))
         phases = collections.Counter()
         key = os.path.join(self.dir, "key.json")
+        # The moments span the node's life up to its first wait, as long as that takes
+        # here: under an emulator or memcheck start-up alone outlasts a fixed span.
+        began = time.monotonic()
+        node = self.spawn(command(NODE, "-key", key, "-status",
+                                  os.path.join(self.dir, "status-first.json"),
+                                  "-relay", ",".join(r.url for r in relays)),
+                          env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+        self.assertEqual(node.err.wait_for(
+            lambda: phase_of([strip_time(l) for l in node.lines]) == "wait", 120), True,
+            node.lines)
+        span = max(0.25, 1.25 * (time.monotonic() - began))
+        node.send(signal.SIGTERM)
+        self.assertEqual(node.wait(timeout=60), 0)
         for trial in range(TRIALS):
             status = os.path.join(self.dir, "status-%d.json" % trial)
             if trial % 4 == 0 and os.path.exists(key):
                 os.unlink(key)  # a quarter of the runs make a new identity
             sig = rng.choice([signal.SIGINT, signal.SIGTERM])
-            delay = rng.uniform(0, 0.25)
+            delay = rng.uniform(0, span)
             node = self.spawn(command(NODE, "-key", key, "-status", status,
                                       "-relay", ",".join(r.url for r in relays)),
                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
@@ -91,7 +104,7 @@ class SignalMomentsTest(NodeCase):
                     doc = json.loads(text)
                     self.assertEqual(list(doc), STATUS_KEYS)
                     self.assertEqual(doc["heartbeat_count"], 1)
-        print("signal trials by phase:", dict(phases))
+        print("signal trials by phase over %.2f s:" % span, dict(phases))
         self.assertGreater(len(phases), 3, phases)
 
 
