@@ -36,19 +36,9 @@ metrics_link=/var/lib/prometheus/node-exporter/tavrinnode.prom
 export DEBIAN_FRONTEND=noninteractive
 t0=$SECONDS
 
-fail() { echo "install-test: FAILED: $*" >&2; exit 1; }
-step() { echo "=== $1 ($((SECONDS - t0)) s)" >&2; }
-apt() { apt-get "$@" >/root/apt.log 2>&1 || { cat /root/apt.log >&2; fail "apt-get $*"; }; }
+name=install-test
+. "$(dirname "$0")/inside-common.sh"
 modes() { stat -c "%a %U:%G" "$1"; }
-# Polls CMD until it succeeds, for what has no event to wait on here.
-wait_for() {
-  local what=$1 limit=$2 deadline=$((SECONDS + $2))
-  shift 2
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || fail "no $what within $limit s"
-    sleep 0.2
-  done
-}
 
 install_unpacked() {
   local url=$1

@@ -66,39 +66,26 @@ bash "$top/tests/debian-root/make-root.sh" --suite "$suite" --arch "$arch" "$roo
 echo "install-test: the root is ready after $((SECONDS - start)) s" >&2
 
 work=$(mktemp -d)
-relay="" container="" tree=""
-# Halts the booted root, if it runs.
-halt_root() {
-  if [ -n "$container" ] && kill -0 "$container" 2>/dev/null; then
-    kill -TERM "$container"  # nspawn halts the container on the first one
-    timeout 30 tail --pid="$container" -f /dev/null || kill -KILL "$container"
-  fi
-  container=""
-}
+tree=""
+. "$top/packaging/booted-root.sh"
 cleanup() {
-  halt_root
-  [ -z "$relay" ] || { kill -TERM "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true; }
+  stop_all
   [ -z "$tree" ] || rm -rf --one-file-system "$tree"
   rm -rf "$work"
 }
 trap cleanup EXIT
 PYTHONPATH=$top/tests "$python" -c 'import sys; from support import certs; certs.write_relay_files(*sys.argv[1:])' \
   "$work" "Install Test CA"
-# The root shares this machine's network, so it reaches the relay on 127.0.0.1.
 # Below URL/refusing it refuses registrations: the journal's warnings.
-coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve \
-  --tls "$work/relay.crt" "$work/relay.key" --reject /refusing/api/nodes/register 2>&1; }
-relay=$RELAY_PID
-# Bash keeps a coprocess's descriptors from its subshells: take a copy.
-exec {relay_out}<&"${RELAY[0]}"
-IFS= read -r first <&"$relay_out" || { echo "install-test: the relay did not start" >&2; exit 1; }
-url=${first#relay listening on }
-cat <&"$relay_out" >"$work/relay.log" &
+start_relay --tls "$work/relay.crt" "$work/relay.key" --reject /refusing/api/nodes/register ||
+  exit 1
+url=$relay_url
 
 rc=0
 copies=(--copy "$deb" "/root/$(basename "$deb")"
         --copy "$top/packaging/run-as-unit.sh" /root/run-as-unit.sh
         --copy "$top/packaging/install-test-inside.sh" /root/install-test-inside.sh
+        --copy "$top/packaging/inside-common.sh" /root/inside-common.sh
         --copy "$work/ca.crt" /root/relay-ca.crt)
 if [ $upgrade -eq 1 ]; then
   # The trixie build offered as an operator's own repository would offer it: a flat one
@@ -121,7 +108,7 @@ if [ $native -eq 0 ]; then
     bash "$url" "${after[@]}" || rc=$?
   echo "install-test: step 2 (booted by systemd) is left out for $arch: systemd cannot boot" \
     "a root of another architecture here" >&2
-  [ $rc -eq 0 ] || sed 's/^/relay: /' "$work/relay.log" >&2
+  [ $rc -eq 0 ] || show_relay_log
   echo "install-test: status $rc after $((SECONDS - start)) s" >&2
   exit $rc
 fi
@@ -131,36 +118,16 @@ bash "$top/tests/debian-root/run-in-root.sh" --keep "${copies[@]}" \
   "$roots" bash /root/install-test-inside.sh install "$url" 2> >(tee "$work/phase1.err" >&2) || rc=$?
 tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/phase1.err")
 
-# Boots the copy of the root with systemd; sets leader to its PID 1 as this machine sees it.
-boot_root() {
-  # nspawn's own seccomp filter refuses the Landlock calls too; opened for them, the
-  # unit's filter alone decides, as on a machine booted by systemd.
-  systemd-nspawn --quiet --directory="$tree" --boot --register=no --keep-unit \
-    --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
-    --console=pipe >>"$work/container.log" 2>&1 &
-  container=$!
-  leader=""
-  for _ in $(seq 100); do
-    leader=$(pgrep -P "$container" -x systemd) && return 0
-    sleep 0.1
-  done
-  cat "$work/container.log" >&2
-  echo "install-test: FAILED: systemd did not start in the root" >&2
-  return 1
-}
 # Runs install-test-inside.sh with ARGS in the booted root.
-inside() {
-  nsenter --target="$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    bash /root/install-test-inside.sh "$@"
-}
+inside() { in_root bash /root/install-test-inside.sh "$@"; }
 
 if [ $rc -eq 0 ] && [ $upgrade -eq 1 ]; then
   echo "=== 2. the same root booted by systemd, upgraded to trixie ($((SECONDS - start)) s)" >&2
-  { boot_root && inside upgrade "$url" "$new_version"; } || rc=$?
+  { boot_root "$tree" && inside upgrade "$url" "$new_version"; } || rc=$?
   halt_root
   if [ $rc -eq 0 ]; then
     echo "=== 3. the upgraded root booted again ($((SECONDS - start)) s)" >&2
-    { boot_root && inside upgraded "$url" "$new_version"; } || rc=$?
+    { boot_root "$tree" && inside upgraded "$url" "$new_version"; } || rc=$?
   fi
 elif [ $rc -eq 0 ]; then
   # A service that holds time-sync.target back until it is told that the clock is set, as
@@ -181,7 +148,7 @@ UNIT
   mkdir -p "$tree/etc/systemd/system/sysinit.target.wants"
   ln -sf ../clock-wait-test.service "$tree/etc/systemd/system/sysinit.target.wants/"
   echo "=== 2. the same root booted by systemd ($((SECONDS - start)) s)" >&2
-  if boot_root; then
+  if boot_root "$tree"; then
     # The root shares this machine's network: the exporter it runs needs a free port.
     exporter_port=$(PYTHONPATH=$top/tests "$python" -c 'from support.ports import free_port; print(free_port())')
     inside booted "$url" "$exporter_port" || rc=$?
@@ -189,6 +156,6 @@ UNIT
     rc=1
   fi
 fi
-[ $rc -eq 0 ] || sed 's/^/relay: /' "$work/relay.log" >&2
+[ $rc -eq 0 ] || show_relay_log
 echo "install-test: status $rc after $((SECONDS - start)) s" >&2
 exit $rc

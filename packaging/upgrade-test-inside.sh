@@ -12,20 +12,9 @@ old_status=/var/lib/tavrinnode/tavrin-node-status.json
 template=/usr/share/tavrinnode/tavrinnode.default
 t0=$SECONDS
 
-fail() { echo "upgrade-test: FAILED: $*" >&2; exit 1; }
-step() { echo "=== $1 ($((SECONDS - t0)) s)" >&2; }
+name=upgrade-test
+. "$(dirname "$0")/inside-common.sh"
 unit() { systemctl show -p "$1" --value tavrinnode; }
-# Polls CMD until it succeeds, for what has no event to wait on here; false
-# after LIMIT seconds.
-within() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
-wait_for() { within "$2" "${@:3}" || fail "no $1 within $2 s"; }
 # As unattended upgrades and configuration management run it: no terminal, no
 # standard input, no --force-conf* option. The output goes to LOG.
 unattended() {

@@ -90,27 +90,17 @@ start=$SECONDS
 bash "$top/tests/debian-root/make-root.sh" "$roots"
 
 work=$(mktemp -d)
-relay="" container="" tree=""
+tree=""
+. "$top/packaging/booted-root.sh"
 cleanup() {
-  if [ -n "$container" ] && kill -0 "$container" 2>/dev/null; then
-    kill -TERM "$container"  # nspawn halts the container on the first one
-    timeout 30 tail --pid="$container" -f /dev/null || kill -KILL "$container"
-  fi
-  [ -z "$relay" ] || { kill -TERM "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true; }
+  stop_all
   [ -z "$tree" ] || rm -rf --one-file-system "$tree"
   rm -rf "$work"
 }
 trap cleanup EXIT
 PYTHONPATH=$top/tests "$python" -c 'import sys; from support import certs; certs.write_relay_files(*sys.argv[1:])' \
   "$work" "Upgrade Test CA"
-# The root shares this machine's network, so it reaches the relay on 127.0.0.1.
-coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve \
-  --tls "$work/relay.crt" "$work/relay.key" 2>&1; }
-relay=$RELAY_PID
-exec {relay_out}<&"${RELAY[0]}"
-IFS= read -r first <&"$relay_out" || { echo "upgrade-test: the relay did not start" >&2; exit 1; }
-url=${first#relay listening on }
-cat <&"$relay_out" >"$work/relay.log" &
+start_relay --tls "$work/relay.crt" "$work/relay.key" || exit 1
 
 # systemd first, without booting, so that the root can be booted; every
 # package is installed later, under systemd.
@@ -119,31 +109,16 @@ bash "$top/tests/debian-root/run-in-root.sh" --keep \
   --copy "${debs[0]}" /root/old.deb --copy "${debs[1]}" /root/release.deb \
   --copy "${debs[2]}" /root/next.deb ${debs[3]:+--copy "${debs[3]}" /root/early.deb} \
   --copy "$top/packaging/upgrade-test-inside.sh" /root/upgrade-test-inside.sh \
+  --copy "$top/packaging/inside-common.sh" /root/inside-common.sh \
   --copy "$work/ca.crt" /root/relay-ca.crt "$roots" bash -c \
   'apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd >/root/apt.log 2>&1 ||
    { cat /root/apt.log; exit 1; }' 2> >(tee "$work/prepare.err" >&2)
 tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/prepare.err")
 
 echo "=== upgrade-test: the root booted by systemd ($((SECONDS - start)) s)" >&2
-# nspawn's own seccomp filter refuses the Landlock calls the node makes; the unit's
-# filter alone decides, as on a machine booted by systemd.
-systemd-nspawn --quiet --directory="$tree" --boot --register=no --keep-unit \
-  --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
-  --console=pipe >"$work/container.log" 2>&1 &
-container=$!
-leader=""
-for _ in $(seq 100); do
-  leader=$(pgrep -P "$container" -x systemd) && break
-  sleep 0.1
-done
-if [ -z "$leader" ]; then
-  cat "$work/container.log" >&2
-  echo "upgrade-test: FAILED: systemd did not start in the root" >&2
-  exit 1
-fi
+boot_root "$tree" || { echo "upgrade-test: FAILED: the root did not boot" >&2; exit 1; }
 rc=0
-nsenter --target="$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-  bash /root/upgrade-test-inside.sh "$url" </dev/null || rc=$?
-[ $rc -eq 0 ] || sed 's/^/relay: /' "$work/relay.log" >&2
+in_root bash /root/upgrade-test-inside.sh "$relay_url" </dev/null || rc=$?
+[ $rc -eq 0 ] || show_relay_log
 echo "upgrade-test: status $rc after $((SECONDS - start)) s" >&2
 exit $rc

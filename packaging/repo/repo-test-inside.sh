@@ -31,17 +31,8 @@ edited="# kept through upgrades: repo-test"
 export DEBIAN_FRONTEND=noninteractive
 t0=$SECONDS
 
-fail() { echo "repo-test: FAILED: $*" >&2; exit 1; }
-step() { echo "=== $1 ($((SECONDS - t0)) s)" >&2; }
-apt() { apt-get "$@" >/root/apt.log 2>&1 || { cat /root/apt.log >&2; fail "apt-get $*"; }; }
-wait_for() {
-  local what=$1 limit=$2 deadline=$((SECONDS + $2))
-  shift 2
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || fail "no $what within $limit s"
-    sleep 0.2
-  done
-}
+name=repo-test
+. "$(dirname "$0")/inside-common.sh"
 installed() { dpkg-query -W -f '${Version}' "${1:-tavrinnode}" 2>/dev/null; }
 unit() { systemctl show -p "$1" --value tavrinnode; }
 starts() { journalctl -o cat --no-pager -u tavrinnode | grep -c "validator node started" || true; }

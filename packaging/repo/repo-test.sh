@@ -53,14 +53,11 @@ note() { echo "repo-test: $* ($((SECONDS - start)) s)" >&2; }
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the repository as nobody
-relay="" web="" container="" tree=""
+web="" tree=""
+. "$top/packaging/booted-root.sh"
 cleanup() {
-  if [ -n "$container" ] && kill -0 "$container" 2>/dev/null; then
-    kill -TERM "$container"  # nspawn halts the container on the first one
-    timeout 30 tail --pid="$container" -f /dev/null || kill -KILL "$container"
-  fi
+  stop_all
   [ -z "$web" ] || { kill -TERM "$web" 2>/dev/null; wait "$web" 2>/dev/null || true; }
-  [ -z "$relay" ] || { kill -TERM "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true; }
   [ -z "$tree" ] || rm -rf --one-file-system "$tree"
   rm -rf "$work"
 }
@@ -68,12 +65,7 @@ trap cleanup EXIT
 
 # The relay the node registers with, and the web server.
 start_servers() {
-  coproc RELAY { exec "$python" -u "$top/tests/support/relay.py" --serve 2>&1; }
-  relay=$RELAY_PID
-  exec {relay_out}<&"${RELAY[0]}"
-  IFS= read -r first <&"$relay_out" || fail "the relay did not start"
-  relay_url=${first#relay listening on }
-  cat <&"$relay_out" >"$work/relay.log" &
+  start_relay || fail "the relay did not start"
   mkdir -p "$work/nginx"
   cat >"$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -219,6 +211,7 @@ if [ -n "$foreign" ]; then
   note "the $arch root is ready"
   bash "$top/tests/debian-root/run-in-root.sh" \
     --copy "$top/packaging/repo/repo-test-inside.sh" /root/repo-test-inside.sh \
+    --copy "$top/packaging/inside-common.sh" /root/inside-common.sh \
     --copy "$top/packaging/run-as-unit.sh" /root/run-as-unit.sh "$foreign_roots" \
     bash /root/repo-test-inside.sh install-unbooted "$url" "$relay_url" ||
     fail "in the $arch root: the install lines and a run of the unit's command"
@@ -271,33 +264,24 @@ start_servers
 bash "$top/tests/debian-root/make-root.sh" "$roots"
 note "the root is ready"
 bash "$top/tests/debian-root/run-in-root.sh" --keep \
-  --copy "$top/packaging/repo/repo-test-inside.sh" /root/repo-test-inside.sh "$roots" \
+  --copy "$top/packaging/repo/repo-test-inside.sh" /root/repo-test-inside.sh \
+  --copy "$top/packaging/inside-common.sh" /root/inside-common.sh "$roots" \
   bash -c 'export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
     apt-get install -y -qq --no-install-recommends systemd systemd-sysv dbus curl \
       ca-certificates unattended-upgrades >/root/prepare.log 2>&1 || { cat /root/prepare.log; exit 1; }' \
   2> >(tee "$work/prepare.err" >&2) || fail "the root could not be prepared"
 tree=$(sed -n 's/^run-in-root: the copy stays in //p' "$work/prepare.err")
 note "the root has systemd and unattended-upgrades"
-systemd-nspawn --quiet --directory="$tree" --boot --register=no --keep-unit \
-  --system-call-filter='landlock_create_ruleset landlock_add_rule landlock_restrict_self' \
-  --console=pipe >"$work/container.log" 2>&1 &
-container=$!
-leader=""
-for _ in $(seq 100); do
-  leader=$(pgrep -P "$container" -x systemd) && break
-  sleep 0.1
-done
-[ -n "$leader" ] || { cat "$work/container.log" >&2; fail "systemd did not start in the root"; }
+boot_root "$tree" || fail "the root did not boot"
 inside() {
   local t=$SECONDS
-  nsenter --target="$leader" --all env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    bash /root/repo-test-inside.sh "$@" || {
-      sed 's/^/nginx: /' "$work/nginx/access.log" | tail -n 20 >&2
-      fail "in the root: $*"
-    }
+  in_root bash /root/repo-test-inside.sh "$@" || {
+    sed 's/^/nginx: /' "$work/nginx/access.log" | tail -n 20 >&2
+    fail "in the root: $*"
+  }
   echo "repo-test: in the root: $1 took $((SECONDS - t)) s" >&2
 }
-nsenter --target="$leader" --all systemctl is-system-running --wait >/dev/null 2>&1 || true
+in_root systemctl is-system-running --wait >/dev/null 2>&1 || true
 
 # 1, 2: install, upgrade, downgrade, unattended upgrade.
 inside install "$url" "$relay_url"
