@@ -1,9 +1,15 @@
 # Sourced by the package tests that run the node in a root booted by systemd:
 # the local relay they register with, and the root's boot, commands and halt.
-# The caller sets top, python and work (a folder that goes with the test) and
-# calls stop_all from its EXIT trap.
+# The caller sets top, python and work (a folder that goes with the test), calls
+# stop_all from its EXIT trap and sets tree to the root's copy it boots.
 
-relay="" relay_url="" container="" leader=""
+relay="" relay_url="" container="" leader="" tree=""
+
+# The relay's CA, named NAME, and its certificate and key, in $work.
+relay_certs() {
+  PYTHONPATH=$top/tests "$python" -c \
+    'import sys; from support import certs; certs.write_relay_files(*sys.argv[1:])' "$work" "$1"
+}
 
 # Starts tests/support/relay.py --serve with ARGS on 127.0.0.1 (the root shares
 # this machine's network); sets relay (its PID) and relay_url; its log goes to
@@ -56,9 +62,11 @@ halt_root() {
   container=""
 }
 
-# Halts the root and stops the relay.
+# Halts the root, stops the relay, removes the root's copy (tree) and $work.
 stop_all() {
   halt_root
   [ -z "$relay" ] || { kill -TERM "$relay" 2>/dev/null; wait "$relay" 2>/dev/null || true; }
   relay=""
+  [ -z "$tree" ] || rm -rf --one-file-system "$tree"
+  rm -rf "$work"
 }

@@ -66,16 +66,9 @@ bash "$top/tests/debian-root/make-root.sh" --suite "$suite" --arch "$arch" "$roo
 echo "install-test: the root is ready after $((SECONDS - start)) s" >&2
 
 work=$(mktemp -d)
-tree=""
 . "$top/packaging/booted-root.sh"
-cleanup() {
-  stop_all
-  [ -z "$tree" ] || rm -rf --one-file-system "$tree"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-PYTHONPATH=$top/tests "$python" -c 'import sys; from support import certs; certs.write_relay_files(*sys.argv[1:])' \
-  "$work" "Install Test CA"
+trap stop_all EXIT
+relay_certs "Install Test CA"
 # Below URL/refusing it refuses registrations: the journal's warnings.
 start_relay --tls "$work/relay.crt" "$work/relay.key" --reject /refusing/api/nodes/register ||
   exit 1

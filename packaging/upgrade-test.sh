@@ -90,16 +90,9 @@ start=$SECONDS
 bash "$top/tests/debian-root/make-root.sh" "$roots"
 
 work=$(mktemp -d)
-tree=""
 . "$top/packaging/booted-root.sh"
-cleanup() {
-  stop_all
-  [ -z "$tree" ] || rm -rf --one-file-system "$tree"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-PYTHONPATH=$top/tests "$python" -c 'import sys; from support import certs; certs.write_relay_files(*sys.argv[1:])' \
-  "$work" "Upgrade Test CA"
+trap stop_all EXIT
+relay_certs "Upgrade Test CA"
 start_relay --tls "$work/relay.crt" "$work/relay.key" || exit 1
 
 # systemd first, without booting, so that the root can be booted; every

@@ -53,13 +53,11 @@ note() { echo "repo-test: $* ($((SECONDS - start)) s)" >&2; }
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the repository as nobody
-web="" tree=""
+web=""
 . "$top/packaging/booted-root.sh"
 cleanup() {
-  stop_all
   [ -z "$web" ] || { kill -TERM "$web" 2>/dev/null; wait "$web" 2>/dev/null || true; }
-  [ -z "$tree" ] || rm -rf --one-file-system "$tree"
-  rm -rf "$work"
+  stop_all
 }
 trap cleanup EXIT
 
