@@ -72,7 +72,7 @@ unpack() {
 pack() {
   rm -f "$1/etc/resolv.conf"
   (cd "$1" && tar -c --numeric-owner --sort=name --xattrs --xattrs-include='*' .) |
-    zstd -q -T2 -3 -o "$2.new"
+    zstd -q -f -T2 -3 -o "$2.new"  # -f: a run cut short may have left one (we hold the lock)
   mv "$2.new" "$2"
 }
 
@@ -106,6 +106,7 @@ make_base() {
   local mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian} start=$SECONDS
   local security=${mirror%/debian}/debian-security
   echo "build-root: mmdebstrap --variant=buildd $suite from $mirror" >&2
+  rm -f "$out.new.tar.zst"  # left by a run cut short
   # Its updates and its security fixes too, as an installed machine of that release has.
   mmdebstrap --quiet --variant=buildd --mode=root --architectures="$builder" \
     --aptopt='Acquire::Languages "none"' \

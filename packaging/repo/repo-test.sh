@@ -115,7 +115,7 @@ else
     tar -C "$top" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$work/src" -xf -
   fi
   for v in 1.1.0 1.1.1; do
-    TAVRIN_VERSION=$v TAVRIN_ROOT_CACHE=$top/build-root/deb \
+    TAVRIN_VERSION=$v TAVRIN_ROOT_CACHE=${TAVRIN_ROOT_CACHE:-$top/build-root/deb} \
       bash "$work/src/packaging/build-deb.sh" >"$work/deb-$v.log" 2>&1 ||
       { cat "$work/deb-$v.log" >&2; fail "the package's build as $v"; }
     mkdir -p "$work/deb-$v"
