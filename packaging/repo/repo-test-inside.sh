@@ -37,9 +37,13 @@ installed() { dpkg-query -W -f '${Version}' "${1:-tavrinnode}" 2>/dev/null; }
 unit() { systemctl show -p "$1" --value tavrinnode; }
 starts() { journalctl -o cat --no-pager -u tavrinnode | grep -c "validator node started" || true; }
 # The version the running node reports in its metrics, after at least one cycle.
+# Compared as text: a version such as 1.1.1-dev.3+g0123abc holds characters a pattern reads.
 cycled_as() {
-  grep -q -E "^tavrinnode_build_info\{([^}]*,)?version=\"${1//./\\.}\"[,}].* 1$" $metrics 2>/dev/null &&
-    awk '$1 == "tavrinnode_cycles_total" && $2 + 0 >= 1 { ok = 1 } END { exit !ok }' $metrics
+  [ -r $metrics ] && awk -v label="version=\"$1\"" '
+    $1 ~ /^tavrinnode_build_info[{]/ && $2 == 1 &&
+      (index($1, "{" label) || index($1, "," label)) { built = 1 }
+    $1 == "tavrinnode_cycles_total" && $2 + 0 >= 1 { cycled = 1 }
+    END { exit !(built && cycled) }' $metrics
 }
 upstream() { local v=${1%+deb*}; echo "${v//\~/-}"; }
 # What must not change across a step: the identity, the edited settings, the lists.
