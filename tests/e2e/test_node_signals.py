@@ -81,10 +81,12 @@ class SignalTest(RelayCase):
         self.assertEqual(node.wait(timeout=EXIT_WAIT), 0)
         self.assertEqual(self.messages(node)[-1], STOPPED)
 
-    @unittest.skipIf(WRAPPED, "under memcheck beside CI's other lanes, a node ended by SIGHUP "
-                     "was seen to outlive 30 s twice; natively, with the sanitizers and under "
-                     "qemu it runs")
     def test_sighup_ends_the_node_without_the_stop_line(self):
+        # A SIGHUP ignored by whoever started the tests (nohup) stays ignored in the node, as
+        # it should; this case is about the default action. CTest resets it for its tests,
+        # a plain `python -m unittest` does not.
+        self.addCleanup(signal.signal, signal.SIGHUP,
+                        signal.signal(signal.SIGHUP, signal.SIG_DFL))
         node = self.start([self.relay.url])
         node.wait_line(r"\d\d:\d\d mailbox poll via ", timeout=20)
         node.send(signal.SIGHUP)
