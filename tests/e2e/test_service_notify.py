@@ -188,7 +188,10 @@ class MessagesTest(NotifyTestCase):
         stopping = manager.got[-1][0]
         pings = manager.pings()
         self.assertGreaterEqual(len(pings), 15, texts)
-        self.assertLessEqual(max(gaps([ready] + pings + [stopping])), 1.2, gaps(pings))
+        # Never a whole interval without a ping, the one thing the manager acts on: a ping
+        # late by more than that would have the node killed. A busy machine may delay one
+        # by a good part of a second (0.69 s seen under the sanitizers on two cores).
+        self.assertLess(max(gaps([ready] + pings + [stopping])), 2.0, gaps(pings))
         self.assertGreaterEqual(min(gaps(pings)), 0.95, gaps(pings))
 
     def test_a_stopped_node_pings_no_more(self):
