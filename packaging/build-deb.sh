@@ -36,13 +36,7 @@ write_changelog() {
 # src/, and their version in src/VERSION, as a tree without git has it.
 rm -rf "$work"
 tree=$work/tavrinnode-$upstream
-mkdir -p "$tree/src"
-if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
-  git -C "$root" ls-files -z --cached --others --exclude-standard |
-    tar -C "$root" --null --no-recursion -T - -cf - | tar -C "$tree/src" -xf -
-else
-  tar -C "$root" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$tree/src" -xf -
-fi
+bash "$root/scripts/copy-sources.sh" "$root" "$tree/src"
 bash "$root/scripts/version.sh" --stamp >"$tree/src/VERSION"
 cp -r "$root/packaging/debian" "$tree/debian"
 # Each NEWS entry names the release as this build's changelog does, with the Debian release

@@ -107,13 +107,7 @@ elif [ -n "$foreign" ]; then
 else
   # From a copy of the sources, so that dist/ keeps what other steps built; in the same
   # build roots.
-  mkdir "$work/src"
-  if [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" = "$top" ]; then
-    git -C "$top" ls-files -z --cached --others --exclude-standard |
-      tar -C "$top" --null --no-recursion -T - -cf - | tar -C "$work/src" -xf -
-  else
-    tar -C "$top" --anchored --exclude='./build*' --exclude=./dist -cf - . | tar -C "$work/src" -xf -
-  fi
+  bash "$top/scripts/copy-sources.sh" "$top" "$work/src"
   for v in 1.1.0 1.1.1; do
     TAVRIN_VERSION=$v TAVRIN_ROOT_CACHE=${TAVRIN_ROOT_CACHE:-$top/build-root/deb} \
       bash "$work/src/packaging/build-deb.sh" >"$work/deb-$v.log" 2>&1 ||
