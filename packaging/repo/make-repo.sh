@@ -31,6 +31,7 @@
 # DIST              where the packages are (default dist/ at the top of the tree)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/packaging/suite.sh"  # suite_tag
 die() { echo "make-repo: $*" >&2; exit 2; }
 
 [ $# -eq 1 ] && [ -n "$1" ] || die "usage: make repo REPO=DIR (or $0 DIR)"
@@ -112,7 +113,7 @@ done
 # the same names, so that apt-ftparchive writes the paths the repository serves.
 export LC_ALL=C
 for suite in "${suites[@]}"; do
-  case $suite in bookworm) tag=+deb12 ;; trixie) tag=+deb13 ;; esac
+  tag=+$(suite_tag "$suite")
   view=$stage/view-$suite
   mkdir -p "$view"
   (cd "$dir" && find pool -name '*.deb' ! -name '*.new' -print) | sort | while read -r f; do
